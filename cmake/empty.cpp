@@ -1,0 +1,1 @@
+// Gives a target with no other sources something to compile.

@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the build, the tests and the embedded services need.
+# Quick when everything is present; runs `apt-get update` only when something is missing.
+set -euo pipefail
+
+PACKAGES=(
+  # toolchain
+  build-essential cmake ninja-build ccache pkg-config
+  # tests and benchmarks
+  libgtest-dev libgmock-dev libbenchmark-dev
+  # gRPC and protocol buffers
+  libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
+  # embedded NATS server and client
+  nats-server libnats-dev
+  # HTTP server engine and client
+  librestinio-dev libasio-dev libhttp-parser-dev libcurl4-openssl-dev
+  # formats and utilities
+  libfmt-dev nlohmann-json3-dev libyaml-cpp-dev libre2-dev libarchive-dev uuid-dev
+  # crypto, metrics
+  libssl-dev prometheus-cpp-dev
+  # end-to-end suite
+  python3-pytest python3-grpcio python3-grpc-tools python3-cryptography
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
+  [[ "$status" == "install ok installed" ]] || missing+=("$p")
+done
+
+if ((${#missing[@]} == 0)); then
+  exit 0
+fi
+
+SUDO=""
+if [[ $(id -u) -ne 0 ]]; then SUDO="sudo"; fi
+echo "install-deps: installing ${missing[*]}" >&2
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -q >/dev/null
+$SUDO apt-get install -y -q --no-install-recommends "${missing[@]}" >/dev/null

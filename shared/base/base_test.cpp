@@ -1,0 +1,200 @@
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "shared/base/context.h"
+#include "shared/base/encoding.h"
+#include "shared/base/error.h"
+#include "shared/base/json.h"
+#include "shared/base/queue.h"
+#include "shared/base/time.h"
+
+namespace velka {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Error, WrapKeepsIdentityThroughTwoWraps) {
+  const Error sentinel("kvstore: key not found");
+  Error once = Wrap(sentinel, "failed to get");
+  Error twice = Wrap(once, "load agent");
+  EXPECT_EQ(twice.Message(), "load agent: failed to get: kvstore: key not found");
+  EXPECT_TRUE(Is(twice, sentinel));
+  EXPECT_TRUE(Is(twice, once));
+  // Same text is not the same error.
+  EXPECT_FALSE(Is(twice, Error("kvstore: key not found")));
+  // Text-only embedding drops the identity on purpose.
+  EXPECT_FALSE(Is(Errorf("failed: {}", sentinel.Message()), sentinel));
+  Error copy = sentinel;
+  EXPECT_TRUE(Is(copy, sentinel));
+}
+
+TEST(Time, RoundTrips) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"0001-01-01T00:00:00Z", "0001-01-01T00:00:00Z"},
+      {"2026-03-04T05:06:07Z", "2026-03-04T05:06:07Z"},
+      {"2026-03-04T05:06:07.123456789Z", "2026-03-04T05:06:07.123456789Z"},
+      {"2026-03-04T05:06:07.120000000Z", "2026-03-04T05:06:07.12Z"},
+      {"2026-03-04T05:06:07.5+02:00", "2026-03-04T05:06:07.5+02:00"},
+      {"2026-03-04T00:30:00-05:30", "2026-03-04T00:30:00-05:30"},
+      {"2024-02-29T23:59:59.000000001Z", "2024-02-29T23:59:59.000000001Z"},
+      {"1969-12-31T23:59:59.9Z", "1969-12-31T23:59:59.9Z"},
+  };
+  for (const auto& c : cases) {
+    auto t = Time::Parse(c.in);
+    ASSERT_TRUE(t) << c.in << ": " << t.error().Message();
+    EXPECT_EQ(t->FormatRFC3339Nano(), c.out) << c.in;
+  }
+  EXPECT_TRUE(Time().IsZero());
+  EXPECT_EQ(Time().FormatRFC3339Nano(), "0001-01-01T00:00:00Z");
+  EXPECT_TRUE(Time::Parse("0001-01-01T00:00:00Z")->IsZero());
+  // The offset is presentation: one instant, two texts.
+  auto a = Time::Parse("2026-03-04T07:06:07+02:00");
+  auto b = Time::Parse("2026-03-04T05:06:07Z");
+  EXPECT_EQ(*a, *b);
+  EXPECT_EQ(a->UTC().FormatRFC3339(), "2026-03-04T05:06:07Z");
+  EXPECT_EQ(Time::FromUnix(0, 1500000000).FormatRFC3339Nano(), "1970-01-01T00:00:01.5Z");
+}
+
+TEST(Time, RejectsMalformed) {
+  for (const char* bad : {"", "2026-03-04", "2026-03-04 05:06:07Z", "2026-13-01T00:00:00Z", "2026-02-30T00:00:00Z",
+                          "2026-03-04T05:06:07", "2026-03-04T05:06:07.Z", "2026-03-04T05:06:07.1234567891Z",
+                          "2026-03-04T05:06:07+0200", "2026-03-04T05:06:07Zjunk", "2026-03-04T24:00:00Z"}) {
+    EXPECT_FALSE(Time::Parse(bad)) << bad;
+  }
+}
+
+TEST(Duration, TextForm) {
+  struct Case {
+    Duration d;
+    const char* text;
+  };
+  const Case cases[] = {
+      {0ns, "0s"},          {1ns, "1ns"},       {1500ns, "1.5µs"},     {500ms, "500ms"},
+      {1500ms, "1.5s"},     {60s, "1m0s"},      {90s, "1m30s"},        {3600s, "1h0m0s"},
+      {3723500ms, "1h2m3.5s"}, {-1500ms, "-1.5s"}, {30s, "30s"},       {100ms, "100ms"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.d), c.text);
+}
+
+TEST(Base64, EncodeDecodeAndRejects) {
+  EXPECT_EQ(Base64Encode(""), "");
+  EXPECT_EQ(Base64Encode("f"), "Zg==");
+  EXPECT_EQ(Base64Encode("fo"), "Zm8=");
+  EXPECT_EQ(Base64Encode("foo"), "Zm9v");
+  for (const std::string& s : std::vector<std::string>{"", "f", "fo", "foo", "foob", std::string("\0\xff\x10", 3)}) {
+    auto d = Base64Decode(Base64Encode(s));
+    ASSERT_TRUE(d);
+    EXPECT_EQ(*d, s);
+  }
+  for (const char* bad : {"Zg", "Zg=", "Zm9v\n", "Zm 9v", "Zm9*", "Z===", "Zg==Zg==", "=Zg=", "Zm-_", "Zg=a"}) {
+    EXPECT_FALSE(Base64Decode(bad)) << bad;
+  }
+}
+
+TEST(UUID, LowerCaseVersion4) {
+  std::string a = NewUUID(), b = NewUUID();
+  EXPECT_NE(a, b);
+  ASSERT_EQ(a.size(), 36u);
+  EXPECT_EQ(a[14], '4');
+  for (char c : a) EXPECT_TRUE((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || c == '-') << a;
+}
+
+TEST(Json, ParsesWithoutThrowingAndDumpsInvalidUtf8) {
+  EXPECT_FALSE(ParseJson("{"));
+  auto j = ParseJson(R"({"b":1,"a":2})");
+  ASSERT_TRUE(j);
+  EXPECT_EQ(DumpJson(*j), R"({"b":1,"a":2})");  // order kept
+  Json bad = std::string("a\xff" "b");
+  EXPECT_EQ(DumpJson(bad), "\"a\xEF\xBF\xBD" "b\"");
+}
+
+TEST(Context, CancelPropagatesAndValuesResolve) {
+  static const int key = 0;
+  auto [parent, cancel] = Context::WithCancel(Context::Background());
+  Context valued = Context::WithValue(parent, &key, std::string("req-1"));
+  auto [child, child_cancel] = Context::WithCancel(valued);
+  ASSERT_NE(child.Value(&key), nullptr);
+  EXPECT_EQ(std::any_cast<std::string>(*child.Value(&key)), "req-1");
+  EXPECT_FALSE(child.Done());
+  int called = 0;
+  auto reg = child.OnCancel([&] { ++called; });
+  cancel();
+  EXPECT_TRUE(child.Done());
+  EXPECT_TRUE(Is(*child.Err(), ErrCanceled()));
+  EXPECT_EQ(called, 1);
+  child_cancel();
+  EXPECT_EQ(called, 1);
+  EXPECT_FALSE(Context::Background().Done());
+}
+
+TEST(Context, DeadlineEndsWaits) {
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 20ms);
+  EXPECT_TRUE(ctx.WaitDone());
+  EXPECT_TRUE(Is(*ctx.Err(), ErrDeadlineExceeded()));
+  auto [c2, cancel2] = Context::WithCancel(Context::Background());
+  std::thread t([cancel = cancel2] {
+    std::this_thread::sleep_for(5ms);
+    cancel();
+  });
+  EXPECT_FALSE(c2.SleepFor(std::chrono::hours(1)));
+  t.join();
+}
+
+TEST(BoundedQueue, CloseDrainsThenEnds) {
+  BoundedQueue<int> q(2);
+  EXPECT_TRUE(q.TryPush(1));
+  EXPECT_TRUE(q.TryPush(2));
+  EXPECT_FALSE(q.TryPush(3));  // full
+  q.Close();
+  EXPECT_FALSE(q.TryPush(4));  // closed
+  auto ctx = Context::Background();
+  EXPECT_EQ(q.Pop(ctx), 1);
+  EXPECT_EQ(q.Pop(ctx), 2);
+  EXPECT_EQ(q.Pop(ctx), std::nullopt);
+}
+
+TEST(BoundedQueue, WaitsEndOnCancelStopAndClose) {
+  BoundedQueue<int> q(1);
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::thread t1([c = cancel] {
+    std::this_thread::sleep_for(5ms);
+    c();
+  });
+  EXPECT_EQ(q.Pop(ctx), std::nullopt);
+  t1.join();
+
+  std::stop_source ss;
+  std::thread t2([&] {
+    std::this_thread::sleep_for(5ms);
+    ss.request_stop();
+  });
+  EXPECT_EQ(q.Pop(ss.get_token()), std::nullopt);
+  t2.join();
+
+  // A push blocked on a full queue is released by Close.
+  ASSERT_TRUE(q.TryPush(1));
+  std::thread t3([&] {
+    std::this_thread::sleep_for(5ms);
+    q.Close();
+  });
+  EXPECT_FALSE(q.Push(2, Context::Background()));
+  t3.join();
+
+  // A blocked push completes when a reader takes an item.
+  BoundedQueue<int> q2(1);
+  ASSERT_TRUE(q2.TryPush(1));
+  std::thread reader([&] { EXPECT_EQ(q2.Pop(Context::Background()), 1); });
+  EXPECT_TRUE(q2.Push(2, std::stop_token()));
+  reader.join();
+  EXPECT_EQ(q2.TryPop(), 2);
+}
+
+}  // namespace
+}  // namespace velka

@@ -1,0 +1,142 @@
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+
+#include "shared/base/context.h"
+
+namespace velka {
+
+// A bounded FIFO that can be closed. After Close, pushes fail and pops drain what is left,
+// then report the end (nullopt).
+template <typename T>
+class BoundedQueue {
+ public:
+  explicit BoundedQueue(size_t capacity) : capacity_(capacity) {}
+
+  // Adds the item unless the queue is full or closed.
+  bool TryPush(T item) {
+    {
+      std::lock_guard lk(mu_);
+      if (closed_ || items_.size() >= capacity_) return false;
+      items_.push_back(std::move(item));
+    }
+    not_empty_.notify_one();
+    return true;
+  }
+
+  // Waits for room; false when the queue is closed or the context ends first.
+  bool Push(T item, const Context& ctx) {
+    auto reg = ctx.OnCancel([this] { Wake(); });
+    std::unique_lock lk(mu_);
+    while (!closed_ && items_.size() >= capacity_) {
+      if (ctx.Done()) return false;
+      WaitBounded(not_full_, lk, ctx);
+    }
+    if (closed_ || ctx.Done()) return false;
+    items_.push_back(std::move(item));
+    lk.unlock();
+    not_empty_.notify_one();
+    return true;
+  }
+
+  // Waits for room; false when the queue is closed or a stop is requested first.
+  bool Push(T item, std::stop_token st) {
+    std::stop_callback cb(st, [this] { Wake(); });
+    std::unique_lock lk(mu_);
+    not_full_.wait(lk, [&] { return closed_ || st.stop_requested() || items_.size() < capacity_; });
+    if (closed_ || st.stop_requested()) return false;
+    items_.push_back(std::move(item));
+    lk.unlock();
+    not_empty_.notify_one();
+    return true;
+  }
+
+  // Takes the next item, waiting for one; nullopt once closed and drained or when the context ends.
+  std::optional<T> Pop(const Context& ctx) {
+    auto reg = ctx.OnCancel([this] { Wake(); });
+    std::unique_lock lk(mu_);
+    while (items_.empty() && !closed_) {
+      if (ctx.Done()) return std::nullopt;
+      WaitBounded(not_empty_, lk, ctx);
+    }
+    return TakeLocked(lk);
+  }
+
+  // Takes the next item, waiting for one; nullopt once closed and drained or on a stop request.
+  std::optional<T> Pop(std::stop_token st) {
+    std::stop_callback cb(st, [this] { Wake(); });
+    std::unique_lock lk(mu_);
+    not_empty_.wait(lk, [&] { return !items_.empty() || closed_ || st.stop_requested(); });
+    if (items_.empty() || (st.stop_requested() && !closed_)) return std::nullopt;
+    return TakeLocked(lk);
+  }
+
+  // Waits until an item arrives, the queue closes or `timeout` passes.
+  std::optional<T> PopFor(std::chrono::steady_clock::duration timeout) {
+    std::unique_lock lk(mu_);
+    not_empty_.wait_for(lk, timeout, [&] { return !items_.empty() || closed_; });
+    return TakeLocked(lk);
+  }
+
+  std::optional<T> TryPop() {
+    std::unique_lock lk(mu_);
+    return TakeLocked(lk);
+  }
+
+  void Close() {
+    {
+      std::lock_guard lk(mu_);
+      closed_ = true;
+    }
+    not_empty_.notify_all();
+    not_full_.notify_all();
+  }
+
+  bool Closed() const {
+    std::lock_guard lk(mu_);
+    return closed_;
+  }
+  size_t Size() const {
+    std::lock_guard lk(mu_);
+    return items_.size();
+  }
+  size_t Capacity() const { return capacity_; }
+
+ private:
+  void Wake() {
+    // Taking the lock orders the wake-up after a waiter's check of the predicate.
+    { std::lock_guard lk(mu_); }
+    not_empty_.notify_all();
+    not_full_.notify_all();
+  }
+
+  void WaitBounded(std::condition_variable& cv, std::unique_lock<std::mutex>& lk, const Context& ctx) {
+    if (auto dl = ctx.Deadline()) {
+      cv.wait_until(lk, *dl);
+    } else {
+      cv.wait(lk);
+    }
+  }
+
+  std::optional<T> TakeLocked(std::unique_lock<std::mutex>& lk) {
+    if (items_.empty()) return std::nullopt;
+    T item = std::move(items_.front());
+    items_.pop_front();
+    lk.unlock();
+    not_full_.notify_one();
+    return item;
+  }
+
+  const size_t capacity_;
+  mutable std::mutex mu_;
+  std::condition_variable not_empty_;
+  std::condition_variable not_full_;
+  std::deque<T> items_;
+  bool closed_ = false;
+};
+
+}  // namespace velka

@@ -1,0 +1,281 @@
+#include "proxy/agent/channel/grpc_channel.h"
+
+#include <algorithm>
+#include <condition_variable>
+
+#include "proto/agent.pb.h"
+#include "shared/base/encoding.h"
+#include "shared/base/json.h"
+
+namespace velka::channel {
+
+namespace {
+constexpr const char* kLoggerName = "proxy.agent.channel.grpc";
+}  // namespace
+
+// The one-envelope reply queue of a waiting request; completed exactly once.
+struct GRPCChannel::ReplySlot {
+  enum class State { kWaiting, kReplied, kClosed, kGaveUp };
+
+  std::mutex mu;
+  std::condition_variable cv;
+  State state = State::kWaiting;
+  Message reply;
+
+  // Hands over the reply unless the request is already completed.
+  bool Offer(Message msg) {
+    {
+      std::lock_guard lk(mu);
+      if (state != State::kWaiting) return false;
+      reply = std::move(msg);
+      state = State::kReplied;
+    }
+    cv.notify_all();
+    return true;
+  }
+
+  void Complete(State final_state) {
+    {
+      std::lock_guard lk(mu);
+      if (state != State::kWaiting) return;
+      state = final_state;
+    }
+    cv.notify_all();
+  }
+};
+
+GRPCChannel::GRPCChannel(std::string agent_id, std::shared_ptr<MessageStream> stream, GRPCChannelOptions opts)
+    : agent_id_(std::move(agent_id)),
+      stream_(std::move(stream)),
+      opts_(opts),
+      log_(logger::GetLogger(kLoggerName).WithValues("agentID", agent_id_)) {}
+
+std::shared_ptr<GRPCChannel> NewGRPCChannel(std::string agent_id, std::shared_ptr<MessageStream> stream,
+                                            GRPCChannelOptions opts) {
+  std::shared_ptr<GRPCChannel> ch(new GRPCChannel(std::move(agent_id), std::move(stream), opts));
+  // The loop holds the channel only while it handles a message, so dropping the last reference
+  // elsewhere ends it.
+  ch->loop_ = std::jthread(&GRPCChannel::ReceiveLoop, std::weak_ptr<GRPCChannel>(ch), ch->stream_, ch->log_);
+  return ch;
+}
+
+GRPCChannel::~GRPCChannel() {
+  Close();
+  if (!loop_.joinable()) return;
+  if (loop_.get_id() == std::this_thread::get_id()) {
+    // The loop dropped the last reference itself; it touches nothing of the channel from here on.
+    loop_.detach();
+    return;
+  }
+  loop_.request_stop();
+  loop_.join();
+}
+
+void GRPCChannel::ReceiveLoop(std::stop_token stop, std::weak_ptr<GRPCChannel> weak,
+                              std::shared_ptr<MessageStream> stream, logger::ExtendedLogger log) {
+  log.Info("Starting receiveLoop");
+  while (true) {
+    {
+      auto self = weak.lock();
+      if (!self) break;
+      if (self->done_.load()) {
+        log.Info("receiveLoop: done channel signaled");
+        break;
+      }
+    }
+    auto wire = std::make_shared<agent::Message>();
+    Status read = stream->Read(*wire, stop);
+    auto self = weak.lock();
+    if (!self) break;
+    if (!read) {
+      log.Error("receiveLoop: stream.Recv() error", "error", read.error());
+      self->Close();
+      break;
+    }
+    self->Dispatch(FromProto(std::move(wire)));
+  }
+  log.Info("Exiting receiveLoop");
+}
+
+void GRPCChannel::Dispatch(Message msg) {
+  if (!msg.RequestID.empty()) {
+    std::shared_ptr<ReplySlot> slot;
+    {
+      std::lock_guard lk(pending_mu_);
+      if (auto it = pending_requests_.find(msg.RequestID); it != pending_requests_.end()) slot = it->second;
+    }
+    if (slot) {
+      // A reply for a request that is already completed is dropped.
+      slot->Offer(std::move(msg));
+      return;
+    }
+  }
+
+  {
+    std::shared_lock lk(subscribers_mu_);
+    for (const auto& sub : subscribers_) {
+      log_.Debug("Notifying subscriber", "messageType", msg.Type);
+      sub->subscriber->HandleMessage(msg);
+    }
+  }
+
+  if (done_.load()) {
+    log_.Info("receiveLoop: done signaled while sending message");
+    return;
+  }
+  std::string type = msg.Type;
+  if (!message_ch_.TryPush(std::move(msg)) && message_ch_.Closed()) {
+    log_.Debug("Recovered from messageCh send panic (channel closed)", "messageType", type);
+  }
+}
+
+Result<Message> GRPCChannel::Receive() {
+  auto msg = message_ch_.Pop(Context::Background());
+  if (!msg) return Fail("channel closed");
+  return std::move(*msg);
+}
+
+Status GRPCChannel::Send(const Message& msg) {
+  agent::Message wire;
+  ToProto(msg, agent_id_, &wire);
+  std::lock_guard lk(send_mu_);
+  if (stream_end_) return Fail(Wrap(*stream_end_, "GRPCChannel.Send: failed to send message"));
+  if (auto st = stream_->Write(wire); !st) {
+    return Fail(Wrap(st.error(), "GRPCChannel.Send: failed to send message"));
+  }
+  return Ok();
+}
+
+void GRPCChannel::EndStream(const Error& reason, const std::function<void()>& finish) {
+  std::lock_guard lk(send_mu_);
+  if (stream_end_) return;
+  stream_end_ = reason;
+  if (finish) finish();
+}
+
+Result<Message> GRPCChannel::SendRequest(const Context& ctx, Message msg) {
+  // The wait ignores the caller's cancellation and deadline on purpose: an agent command gets its
+  // full time however short the HTTP request's own deadline.
+  const auto timeout = opts_.request_timeout;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto req_log = logger::GetLogger(kLoggerName).WithContext(ctx);
+
+  msg.RequestID = NewUUID();
+  msg.CorrelationID = logger::RequestIDFromContext(ctx);
+  const std::string request_id = msg.RequestID;
+
+  auto slot = std::make_shared<ReplySlot>();
+  {
+    std::lock_guard lk(pending_mu_);
+    // A closed channel reads no more replies, so waiting would only end in the time-out.
+    if (pending_closed_) return Fail("channel closed while waiting for response");
+    pending_requests_.emplace(request_id, slot);
+  }
+  req_log.Debug("SendRequest: stored request in pendingRequests", "requestID", request_id);
+
+  auto forget = [&] {
+    std::lock_guard lk(pending_mu_);
+    pending_requests_.erase(request_id);
+  };
+
+  // The content can carry secrets (manifests, secret names): only its size is logged.
+  req_log.Debug("SendRequest: sending message", "message",
+                Json{{"type", msg.Type},
+                     {"requestId", msg.RequestID},
+                     {"correlationId", msg.CorrelationID},
+                     {"contentLength", msg.Content.size()}});
+  if (auto st = Send(msg); !st) {
+    forget();
+    return Fail(st.error());
+  }
+
+  std::unique_lock lk(slot->mu);
+  slot->cv.wait_until(lk, deadline, [&] { return slot->state != ReplySlot::State::kWaiting; });
+  if (slot->state == ReplySlot::State::kWaiting) slot->state = ReplySlot::State::kGaveUp;
+  const auto state = slot->state;
+  Message reply = std::move(slot->reply);
+  lk.unlock();
+  forget();
+
+  switch (state) {
+    case ReplySlot::State::kReplied:
+      return reply;
+    case ReplySlot::State::kClosed:
+      return Fail("channel closed while waiting for response");
+    default:
+      return Fail("request timeout after " + FormatDuration(timeout));
+  }
+}
+
+Context GRPCChannel::Subscribe(std::shared_ptr<MessageSubscriber> subscriber) {
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  bool closed = false;
+  {
+    std::unique_lock lk(subscribers_mu_);
+    std::lock_guard ck(cancel_mu_);
+    if (subscriptions_closed_) {
+      closed = true;
+    } else {
+      auto sub = std::make_shared<Subscription>(Subscription{std::move(subscriber), cancel});
+      subscribers_.push_back(sub);
+      cancel_list_.push_back(std::move(sub));
+    }
+  }
+  // A closed channel has no subscribers: the caller learns it from a context that has ended.
+  if (closed) cancel();
+  return ctx;
+}
+
+void GRPCChannel::Unsubscribe(const std::shared_ptr<MessageSubscriber>& subscriber) {
+  std::shared_ptr<Subscription> removed;
+  {
+    std::unique_lock lk(subscribers_mu_);
+    auto it = std::find_if(subscribers_.begin(), subscribers_.end(),
+                           [&](const auto& s) { return s->subscriber == subscriber; });
+    if (it == subscribers_.end()) return;
+    removed = *it;
+    subscribers_.erase(it);
+    std::lock_guard ck(cancel_mu_);
+    std::erase(cancel_list_, removed);
+  }
+  // Cancellation callbacks run outside the channel's locks.
+  removed->cancel();
+}
+
+void GRPCChannel::Close() {
+  std::call_once(close_once_, [this] { CloseOnce(); });
+}
+
+void GRPCChannel::CloseOnce() {
+  log_.Info("Executing Close() logic");
+  done_.store(true);
+  message_ch_.Close();
+
+  std::unordered_map<std::string, std::shared_ptr<ReplySlot>> pending;
+  {
+    std::lock_guard lk(pending_mu_);
+    pending_closed_ = true;
+    pending.swap(pending_requests_);
+  }
+  for (auto& [id, slot] : pending) slot->Complete(ReplySlot::State::kClosed);
+
+  // Cancel first: a subscriber that holds up the receive loop (and with it the subscriber lock)
+  // is released by its cancellation.
+  std::vector<std::shared_ptr<Subscription>> to_cancel;
+  {
+    std::lock_guard ck(cancel_mu_);
+    subscriptions_closed_ = true;
+    to_cancel.swap(cancel_list_);
+  }
+  for (const auto& sub : to_cancel) sub->cancel();
+
+  std::vector<std::shared_ptr<Subscription>> removed;
+  {
+    std::unique_lock lk(subscribers_mu_);
+    removed.swap(subscribers_);
+  }
+  removed.clear();
+  log_.Info("Close() completed");
+}
+
+}  // namespace velka::channel

@@ -1,0 +1,119 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "shared/base/context.h"
+#include "shared/base/error.h"
+#include "shared/base/queue.h"
+#include "shared/base/time.h"
+#include "shared/channel/channel.h"
+#include "shared/logger/logger.h"
+
+namespace agent {
+class Message;
+}
+
+namespace velka::channel {
+
+// The channel's view of one open bidirectional agent stream. The session implements it over
+// the gRPC stream; tests implement it in memory.
+class MessageStream {
+ public:
+  virtual ~MessageStream() = default;
+  // Blocks until the next message arrives. Fails once the stream has ended or `stop` has been
+  // requested. Only the channel's receive loop calls it.
+  virtual Status Read(agent::Message& out, std::stop_token stop) = 0;
+  // Writes one message and waits until it has gone out; fails once the stream has ended. The
+  // channel never has two writes in progress.
+  virtual Status Write(const agent::Message& msg) = 0;
+};
+
+// Settings of a stream channel.
+struct GRPCChannelOptions {
+  // How long SendRequest waits for the reply, whatever the caller's own deadline.
+  Duration request_timeout = std::chrono::seconds(60);
+};
+
+// A Channel over one agent stream: matches replies to waiting requests by request id and hands
+// every other message to the subscribers and then to the queue that Receive reads.
+class GRPCChannel final : public Channel {
+ public:
+  static constexpr size_t kMessageQueueCapacity = 100;
+
+  ~GRPCChannel() override;
+  GRPCChannel(const GRPCChannel&) = delete;
+  GRPCChannel& operator=(const GRPCChannel&) = delete;
+
+  void Close() override;
+  std::string GetAgentID() const override { return agent_id_; }
+  Result<Message> Receive() override;
+  Status Send(const Message& msg) override;
+  Result<Message> SendRequest(const Context& ctx, Message msg) override;
+  Context Subscribe(std::shared_ptr<MessageSubscriber> subscriber) override;
+  void Unsubscribe(const std::shared_ptr<MessageSubscriber>& subscriber) override;
+
+  // Ends the channel's use of the stream: waits for a write in progress, runs `finish` (which
+  // ends the stream) under the send lock, and makes every later Send fail with `reason` without
+  // touching the stream. Only the first call acts.
+  void EndStream(const Error& reason, const std::function<void()>& finish = nullptr);
+
+ private:
+  friend std::shared_ptr<GRPCChannel> NewGRPCChannel(std::string, std::shared_ptr<MessageStream>,
+                                                     GRPCChannelOptions);
+  struct ReplySlot;
+  struct Subscription {
+    std::shared_ptr<MessageSubscriber> subscriber;
+    Context::CancelFunc cancel;
+  };
+
+  GRPCChannel(std::string agent_id, std::shared_ptr<MessageStream> stream, GRPCChannelOptions opts);
+  static void ReceiveLoop(std::stop_token stop, std::weak_ptr<GRPCChannel> weak,
+                          std::shared_ptr<MessageStream> stream, logger::ExtendedLogger log);
+  void Dispatch(Message msg);
+  void CloseOnce();
+
+  const std::string agent_id_;
+  const std::shared_ptr<MessageStream> stream_;
+  const GRPCChannelOptions opts_;
+  const logger::ExtendedLogger log_;
+
+  BoundedQueue<Message> message_ch_{kMessageQueueCapacity};
+
+  std::mutex pending_mu_;
+  std::unordered_map<std::string, std::shared_ptr<ReplySlot>> pending_requests_;
+  bool pending_closed_ = false;
+
+  std::atomic<bool> done_{false};
+  std::once_flag close_once_;
+
+  // Subscribers in subscription order, read-locked while the receive loop calls them.
+  std::shared_mutex subscribers_mu_;
+  std::vector<std::shared_ptr<Subscription>> subscribers_;
+  // The same registrations under a lock of their own, so Close can cancel them while the
+  // receive loop still holds the subscriber lock. Taken after subscribers_mu_ when both are held.
+  std::mutex cancel_mu_;
+  std::vector<std::shared_ptr<Subscription>> cancel_list_;
+  bool subscriptions_closed_ = false;
+
+  std::mutex send_mu_;
+  std::optional<Error> stream_end_;
+
+  std::jthread loop_;
+};
+
+// Makes the channel and starts its receive loop on a thread of its own.
+std::shared_ptr<GRPCChannel> NewGRPCChannel(std::string agent_id, std::shared_ptr<MessageStream> stream,
+                                            GRPCChannelOptions opts = {});
+
+}  // namespace velka::channel

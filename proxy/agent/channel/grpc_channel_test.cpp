@@ -1,0 +1,432 @@
+#include "proxy/agent/channel/grpc_channel.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <deque>
+#include <latch>
+#include <mutex>
+#include <thread>
+
+#include "proto/agent.pb.h"
+#include "shared/base/json.h"
+#include "shared/logger/logger.h"
+
+namespace velka::channel {
+namespace {
+
+using namespace std::chrono_literals;
+
+// An in-memory agent stream: the test plays the agent by pushing messages and reading writes.
+class FakeStream : public MessageStream {
+ public:
+  Status Read(agent::Message& out, std::stop_token stop) override {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, stop, [&] { return !incoming_.empty() || end_.has_value(); });
+    if (!incoming_.empty()) {
+      out = std::move(incoming_.front());
+      incoming_.pop_front();
+      return Ok();
+    }
+    if (end_) return Fail(*end_);
+    return Fail("read stopped");
+  }
+
+  Status Write(const agent::Message& msg) override {
+    std::function<void(const agent::Message&)> hook;
+    {
+      std::lock_guard lk(mu_);
+      if (end_) return Fail(*end_);
+      written_.push_back(msg);
+      hook = on_write_;
+    }
+    cv_.notify_all();
+    if (hook) hook(msg);
+    return Ok();
+  }
+
+  // The agent sends a message.
+  void Push(agent::Message msg) {
+    {
+      std::lock_guard lk(mu_);
+      incoming_.push_back(std::move(msg));
+    }
+    cv_.notify_all();
+  }
+  void Push(std::string type, std::string content, std::string request_id = "") {
+    agent::Message msg;
+    msg.set_type(std::move(type));
+    msg.set_content(std::move(content));
+    msg.set_request_id(std::move(request_id));
+    Push(std::move(msg));
+  }
+
+  // The stream ends: reads and writes fail from now on.
+  void End(std::string reason) {
+    {
+      std::lock_guard lk(mu_);
+      end_ = Error(std::move(reason));
+    }
+    cv_.notify_all();
+  }
+
+  // Runs on every successful write, on the writing thread.
+  void OnWrite(std::function<void(const agent::Message&)> hook) {
+    std::lock_guard lk(mu_);
+    on_write_ = std::move(hook);
+  }
+
+  // Waits until at least `n` messages were written and returns them.
+  std::vector<agent::Message> WaitWritten(size_t n) {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return written_.size() >= n; });
+    return written_;
+  }
+
+  size_t WrittenCount() {
+    std::lock_guard lk(mu_);
+    return written_.size();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::deque<agent::Message> incoming_;
+  std::vector<agent::Message> written_;
+  std::optional<Error> end_;
+  std::function<void(const agent::Message&)> on_write_;
+};
+
+// Records what it sees; optionally blocks in HandleMessage until its context ends.
+class RecordingSubscriber : public MessageSubscriber {
+ public:
+  RecordingSubscriber(std::string name, std::shared_ptr<std::vector<std::string>> log)
+      : name_(std::move(name)), log_(std::move(log)) {}
+
+  bool HandleMessage(const Message& msg) override {
+    {
+      std::lock_guard lk(mu_);
+      log_->push_back(name_ + ":" + msg.Type);
+      seen_.push_back(msg);
+    }
+    cv_.notify_all();
+    return true;
+  }
+
+  std::vector<Message> WaitSeen(size_t n) {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return seen_.size() >= n; });
+    return seen_;
+  }
+
+ private:
+  std::string name_;
+  std::shared_ptr<std::vector<std::string>> log_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Message> seen_;
+};
+
+agent::Message Reply(const agent::Message& request, std::string type, std::string content) {
+  agent::Message reply;
+  reply.set_type(std::move(type));
+  reply.set_content(std::move(content));
+  reply.set_request_id(request.request_id());
+  return reply;
+}
+
+class GRPCChannelTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<FakeStream> stream_ = std::make_shared<FakeStream>();
+
+  std::shared_ptr<GRPCChannel> Make(Duration timeout = 60s) {
+    return NewGRPCChannel("agent-1", stream_, GRPCChannelOptions{.request_timeout = timeout});
+  }
+};
+
+TEST_F(GRPCChannelTest, RequestAnswered) {
+  auto ch = Make();
+  stream_->OnWrite([this](const agent::Message& req) { stream_->Push(Reply(req, "apply_config_response", "[1]")); });
+
+  auto msg = NewMessage("apply_config", Json{{"x", 1}});
+  ASSERT_TRUE(msg.has_value());
+  auto reply = ch->SendRequest(Context::Background(), *msg);
+  ASSERT_TRUE(reply.has_value()) << reply.error().Message();
+  EXPECT_EQ(reply->Type, "apply_config_response");
+  EXPECT_EQ(reply->Content, "[1]");
+
+  auto written = stream_->WaitWritten(1);
+  ASSERT_EQ(written.size(), 1u);
+  const auto& wire = written[0];
+  EXPECT_EQ(wire.agent_id(), "agent-1");
+  EXPECT_EQ(wire.type(), "apply_config");
+  EXPECT_EQ(wire.content(), R"({"x":1})");
+  EXPECT_EQ(wire.content_type(), "");
+  EXPECT_EQ(wire.session_signature(), "");
+  EXPECT_EQ(wire.request_id(), reply->RequestID);
+  ASSERT_EQ(wire.request_id().size(), 36u);
+  EXPECT_EQ(wire.request_id()[14], '4');
+  for (char c : wire.request_id()) EXPECT_TRUE(c == '-' || std::isdigit(c) || (c >= 'a' && c <= 'f')) << c;
+
+  // A reply is never queued for Receive.
+  ch->Close();
+  EXPECT_FALSE(ch->Receive().has_value());
+}
+
+TEST_F(GRPCChannelTest, CorrelationIdIsTheCallersRequestId) {
+  Context ctx = logger::WithRequestID(Context::Background(), "http-req-7");
+  if (logger::RequestIDFromContext(ctx) != "http-req-7") GTEST_SKIP() << "logger keeps no request id";
+  auto ch = Make();
+  stream_->OnWrite([this](const agent::Message& req) { stream_->Push(Reply(req, "ok", "{}")); });
+  ASSERT_TRUE(ch->SendRequest(ctx, Message{.Type = "list_resources", .Content = "{}"}).has_value());
+  EXPECT_EQ(stream_->WaitWritten(1)[0].correlation_id(), "http-req-7");
+}
+
+TEST_F(GRPCChannelTest, CallerDeadlineAndCancellationDoNotEndTheWait) {
+  auto ch = Make();
+  auto [expired, cancel_expired] = Context::WithTimeout(Context::Background(), -1s);
+  auto [cancelled, cancel] = Context::WithCancel(Context::Background());
+  cancel();
+  stream_->OnWrite([this](const agent::Message& req) { stream_->Push(Reply(req, "r", "{}")); });
+  for (const Context& ctx : {expired, cancelled}) {
+    auto reply = ch->SendRequest(ctx, Message{.Type = "q", .Content = "{}"});
+    ASSERT_TRUE(reply.has_value()) << reply.error().Message();
+    EXPECT_EQ(reply->Type, "r");
+  }
+}
+
+TEST_F(GRPCChannelTest, RequestTimesOutAndLateReplyIsUnsolicited) {
+  auto ch = Make(20ms);
+  auto log = std::make_shared<std::vector<std::string>>();
+  auto sub = std::make_shared<RecordingSubscriber>("s", log);
+  ch->Subscribe(sub);
+
+  auto reply = ch->SendRequest(Context::Background(), Message{.Type = "list_resources", .Content = "{}"});
+  ASSERT_FALSE(reply.has_value());
+  EXPECT_EQ(reply.error().Message(), "request timeout after 20ms");
+
+  auto request = stream_->WaitWritten(1)[0];
+  stream_->Push(Reply(request, "list_resources_response", "[]"));
+  auto seen = sub->WaitSeen(1);
+  EXPECT_EQ(seen[0].Type, "list_resources_response");
+  EXPECT_EQ(seen[0].RequestID, request.request_id());
+  auto queued = ch->Receive();
+  ASSERT_TRUE(queued.has_value());
+  EXPECT_EQ(queued->Type, "list_resources_response");
+}
+
+TEST_F(GRPCChannelTest, DefaultTimeoutText) {
+  // The wording is matched by callers; the default wait is one minute.
+  EXPECT_EQ(GRPCChannelOptions{}.request_timeout, std::chrono::seconds(60));
+  EXPECT_EQ("request timeout after " + FormatDuration(GRPCChannelOptions{}.request_timeout),
+            "request timeout after 1m0s");
+}
+
+TEST_F(GRPCChannelTest, ConcurrentRequestsGetTheirOwnReplies) {
+  auto ch = Make();
+  constexpr int kRequests = 8;
+  std::vector<Result<Message>> results(kRequests, Fail("not run"));
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kRequests; ++i) {
+    threads.emplace_back([&, i] {
+      results[i] = ch->SendRequest(Context::Background(),
+                                   Message{.Type = "q", .Content = fmt::format("{{\"n\":{}}}", i)});
+    });
+  }
+  // The agent answers in the reverse order, echoing each request's content.
+  auto written = stream_->WaitWritten(kRequests);
+  for (auto it = written.rbegin(); it != written.rend(); ++it) stream_->Push(Reply(*it, "a", it->content()));
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < kRequests; ++i) {
+    ASSERT_TRUE(results[i].has_value()) << results[i].error().Message();
+    EXPECT_EQ(results[i]->Content, fmt::format("{{\"n\":{}}}", i));
+  }
+}
+
+TEST_F(GRPCChannelTest, CloseWakesEveryWaiter) {
+  auto ch = Make();
+  constexpr int kRequests = 3;
+  std::vector<Result<Message>> results(kRequests, Fail("not run"));
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kRequests; ++i) {
+    threads.emplace_back([&, i] { results[i] = ch->SendRequest(Context::Background(), Message{.Type = "q"}); });
+  }
+  auto written = stream_->WaitWritten(kRequests);
+  // A reply racing Close is either delivered or dropped, never a fault.
+  std::thread racer([&] { stream_->Push(Reply(written[0], "late", "{}")); });
+  ch->Close();
+  racer.join();
+  for (auto& t : threads) t.join();
+  int closed = 0;
+  for (const auto& r : results) {
+    if (!r.has_value()) {
+      EXPECT_EQ(r.error().Message(), "channel closed while waiting for response");
+      ++closed;
+    } else {
+      EXPECT_EQ(r->Type, "late");
+    }
+  }
+  EXPECT_GE(closed, kRequests - 1);
+
+  // A request on a closed channel can never be answered: it fails at once.
+  auto after = ch->SendRequest(Context::Background(), Message{.Type = "q"});
+  ASSERT_FALSE(after.has_value());
+  EXPECT_EQ(after.error().Message(), "channel closed while waiting for response");
+}
+
+TEST_F(GRPCChannelTest, SubscribersSeeUnsolicitedMessagesInOrderThenTheQueue) {
+  auto ch = Make();
+  auto log = std::make_shared<std::vector<std::string>>();
+  auto first = std::make_shared<RecordingSubscriber>("first", log);
+  auto second = std::make_shared<RecordingSubscriber>("second", log);
+  ch->Subscribe(first);
+  ch->Subscribe(second);
+
+  stream_->Push("heartbeat", "Heartbeat:healthy");
+  stream_->Push("k8s_watch_event", "{}", "no-such-request");
+  second->WaitSeen(2);
+  EXPECT_EQ(*log, (std::vector<std::string>{"first:heartbeat", "second:heartbeat", "first:k8s_watch_event",
+                                            "second:k8s_watch_event"}));
+  auto a = ch->Receive();
+  auto b = ch->Receive();
+  ASSERT_TRUE(a.has_value() && b.has_value());
+  EXPECT_EQ(a->Type, "heartbeat");
+  EXPECT_EQ(b->Type, "k8s_watch_event");
+  EXPECT_EQ(b->RequestID, "no-such-request");
+}
+
+TEST_F(GRPCChannelTest, UnsubscribeRemovesOnlyTheFirstRegistration) {
+  auto ch = Make();
+  auto log = std::make_shared<std::vector<std::string>>();
+  auto sub = std::make_shared<RecordingSubscriber>("s", log);
+  auto stranger = std::make_shared<RecordingSubscriber>("x", log);
+  Context c1 = ch->Subscribe(sub);
+  Context c2 = ch->Subscribe(sub);
+
+  ch->Unsubscribe(stranger);  // never subscribed: nothing changes
+  EXPECT_FALSE(c1.Done());
+  ch->Unsubscribe(sub);
+  EXPECT_TRUE(c1.Done());
+  EXPECT_FALSE(c2.Done());
+
+  stream_->Push("heartbeat", "");
+  stream_->Push("marker", "");
+  sub->WaitSeen(2);
+  EXPECT_EQ(*log, (std::vector<std::string>{"s:heartbeat", "s:marker"}));
+
+  ch->Close();
+  EXPECT_TRUE(c2.Done());
+  // After Close a subscription ends at once.
+  EXPECT_TRUE(ch->Subscribe(sub).Done());
+}
+
+TEST_F(GRPCChannelTest, FullQueueDropsAndQueuedMessagesSurviveClose) {
+  auto ch = Make();
+  constexpr int kTotal = GRPCChannel::kMessageQueueCapacity + 1;
+  for (int i = 0; i < kTotal; ++i) stream_->Push("event", fmt::format("{}", i));
+  // The loop handles messages in order, so the answered request marks that all were handled.
+  stream_->OnWrite([this](const agent::Message& req) { stream_->Push(Reply(req, "r", "{}")); });
+  ASSERT_TRUE(ch->SendRequest(Context::Background(), Message{.Type = "sync"}).has_value());
+
+  ch->Close();
+  for (int i = 0; i < static_cast<int>(GRPCChannel::kMessageQueueCapacity); ++i) {
+    auto msg = ch->Receive();
+    ASSERT_TRUE(msg.has_value()) << i;
+    EXPECT_EQ(msg->Content, fmt::format("{}", i));
+  }
+  auto end = ch->Receive();
+  ASSERT_FALSE(end.has_value());
+  EXPECT_EQ(end.error().Message(), "channel closed");
+}
+
+TEST_F(GRPCChannelTest, CloseTwiceActsOnce) {
+  auto ch = Make();
+  auto log = std::make_shared<std::vector<std::string>>();
+  Context ctx = ch->Subscribe(std::make_shared<RecordingSubscriber>("s", log));
+  ch->Close();
+  ch->Close();
+  EXPECT_TRUE(ctx.Done());
+  EXPECT_FALSE(ch->Receive().has_value());
+  // Close does not end the stream: sends still go out while it is alive.
+  EXPECT_TRUE(ch->Send(Message{.Type = "k8s_watch_stop", .Content = "{}"}).has_value());
+}
+
+// A subscriber that holds the receive loop until its subscription is cancelled, as a tunnel watch
+// waiting for room does.
+class BlockingSubscriber : public MessageSubscriber {
+ public:
+  bool HandleMessage(const Message&) override {
+    entered_.count_down();
+    ctx_.WaitDone();
+    return true;
+  }
+  void Attach(Context ctx) { ctx_ = std::move(ctx); }
+  void WaitEntered() { entered_.wait(); }
+
+ private:
+  Context ctx_ = Context::Background();
+  std::latch entered_{1};
+};
+
+TEST_F(GRPCChannelTest, CloseReleasesASubscriberThatHoldsTheLoop) {
+  auto ch = Make();
+  auto sub = std::make_shared<BlockingSubscriber>();
+  sub->Attach(ch->Subscribe(sub));
+  stream_->Push("k8s_watch_event", "{}");
+  sub->WaitEntered();
+  ch->Close();  // would wait forever if it took the subscriber lock before cancelling
+  SUCCEED();
+}
+
+TEST_F(GRPCChannelTest, EndedStreamFailsSendsAndClosesTheChannel) {
+  auto ch = Make();
+  auto log = std::make_shared<std::vector<std::string>>();
+  Context ctx = ch->Subscribe(std::make_shared<RecordingSubscriber>("s", log));
+  stream_->End("rpc cancelled");
+
+  auto received = ch->Receive();  // the loop's read fails and closes the channel
+  ASSERT_FALSE(received.has_value());
+  EXPECT_EQ(received.error().Message(), "channel closed");
+  EXPECT_TRUE(ctx.WaitDone());  // the subscriptions end right after the queue closes
+
+  auto sent = ch->Send(Message{.Type = "k8s_watch_stop"});
+  ASSERT_FALSE(sent.has_value());
+  EXPECT_EQ(sent.error().Message(), "GRPCChannel.Send: failed to send message: rpc cancelled");
+  auto req = ch->SendRequest(Context::Background(), Message{.Type = "q"});
+  ASSERT_FALSE(req.has_value());
+}
+
+// The stream is gone for writes while the loop still waits to read.
+class WriteFailsStream : public FakeStream {
+ public:
+  Status Write(const agent::Message&) override { return Fail("transport is closing"); }
+};
+
+TEST(GRPCChannelSendTest, SendErrorIsReturnedUnchangedBySendRequest) {
+  auto ch = NewGRPCChannel("agent-2", std::make_shared<WriteFailsStream>());
+  auto req = ch->SendRequest(Context::Background(), Message{.Type = "q"});
+  ASSERT_FALSE(req.has_value());
+  EXPECT_EQ(req.error().Message(), "GRPCChannel.Send: failed to send message: transport is closing");
+}
+
+TEST_F(GRPCChannelTest, EndStreamStopsWritesWithoutTouchingTheStream) {
+  auto ch = Make();
+  int finished = 0;
+  ch->EndStream(Error("stream finished"), [&] { ++finished; });
+  ch->EndStream(Error("again"), [&] { ++finished; });
+  EXPECT_EQ(finished, 1);
+  auto sent = ch->Send(Message{.Type = "k8s_watch_stop"});
+  ASSERT_FALSE(sent.has_value());
+  EXPECT_EQ(sent.error().Message(), "GRPCChannel.Send: failed to send message: stream finished");
+  EXPECT_EQ(stream_->WrittenCount(), 0u);
+}
+
+TEST_F(GRPCChannelTest, DroppingTheChannelStopsItsLoop) {
+  auto ch = Make();
+  std::weak_ptr<GRPCChannel> weak = ch;
+  ch.reset();  // the loop is blocked in Read; destruction must still finish
+  EXPECT_TRUE(weak.expired());
+}
+
+}  // namespace
+}  // namespace velka::channel

@@ -1,0 +1,247 @@
+#include "kubernetes/kube/object.h"
+
+#include <fmt/format.h>
+
+#include "shared/base/json.h"
+
+namespace velka::kube {
+
+namespace {
+
+const std::string& StringMember(const Json& obj, std::string_view key) {
+  static const std::string kEmpty;
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_string()) return kEmpty;
+  return it->get_ref<const std::string&>();
+}
+
+Labels StringMapMember(const Json& obj, std::string_view key) {
+  Labels out;
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_object()) return out;
+  for (const auto& [k, v] : it->items()) {
+    if (v.is_string()) out.emplace(k, v.get_ref<const std::string&>());
+  }
+  return out;
+}
+
+// The shape checks of a typed conversion: metadata, when present, is an object whose known
+// members have their types.
+Status CheckMetadataShape(const Json& doc) {
+  auto type_error = [](std::string_view field, std::string_view want) {
+    return Fail(fmt::format("failed to convert unstructured object: {} must be {}", field, want));
+  };
+  for (const char* key : {"apiVersion", "kind"}) {
+    auto it = doc.find(key);
+    if (it != doc.end() && !it->is_string() && !it->is_null()) return type_error(key, "a string");
+  }
+  auto md = doc.find("metadata");
+  if (md == doc.end() || md->is_null()) return Ok();
+  if (!md->is_object()) return type_error("metadata", "an object");
+  for (const char* key : {"name", "namespace", "resourceVersion", "uid", "generateName"}) {
+    auto it = md->find(key);
+    if (it != md->end() && !it->is_string() && !it->is_null()) {
+      return type_error(fmt::format("metadata.{}", key), "a string");
+    }
+  }
+  for (const char* key : {"labels", "annotations"}) {
+    auto it = md->find(key);
+    if (it == md->end() || it->is_null()) continue;
+    if (!it->is_object()) return type_error(fmt::format("metadata.{}", key), "a map of strings");
+    for (const auto& [k, v] : it->items()) {
+      if (!v.is_string()) return type_error(fmt::format("metadata.{}", key), "a map of strings");
+    }
+  }
+  return Ok();
+}
+
+// Puts apiVersion and kind first, as the API writes them; other members keep their order.
+Json StampTypeMeta(const Json& doc, const std::string& api_version, const std::string& kind) {
+  Json out = Json::object();
+  out["apiVersion"] = api_version;
+  out["kind"] = kind;
+  for (const auto& [k, v] : doc.items()) {
+    if (k == "apiVersion" || k == "kind") continue;
+    out[k] = v;
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<ObjectPtr> MakeObject(Json doc, const KindInfo* typed) {
+  if (!doc.is_object()) return Fail(fmt::format("expected a JSON object, got {}", doc.type_name()));
+  std::shared_ptr<Object> obj(new Object());
+  obj->text_ = DumpJson(doc);
+  obj->api_version_ = StringMember(doc, "apiVersion");
+  obj->kind_ = StringMember(doc, "kind");
+  if (auto md = doc.find("metadata"); md != doc.end() && md->is_object()) {
+    obj->namespace_ = StringMember(*md, "namespace");
+    obj->name_ = StringMember(*md, "name");
+    obj->resource_version_ = StringMember(*md, "resourceVersion");
+    obj->uid_ = StringMember(*md, "uid");
+    obj->labels_ = StringMapMember(*md, "labels");
+    obj->annotations_ = StringMapMember(*md, "annotations");
+  }
+  obj->typed_ = typed;
+  obj->doc_ = std::make_unique<const Json>(std::move(doc));
+  return ObjectPtr(std::move(obj));
+}
+
+Object::~Object() = default;
+
+Result<ObjectPtr> Object::FromJson(Json doc) { return MakeObject(std::move(doc), nullptr); }
+
+Result<ObjectPtr> Object::Parse(std::string_view text) {
+  auto doc = ParseJson(text);
+  if (!doc) return Fail(doc.error());
+  return MakeObject(std::move(*doc), nullptr);
+}
+
+GroupVersionKind Object::GVK() const {
+  auto gv = ParseGroupVersion(api_version_);
+  if (!gv) return {};
+  return {gv->group, gv->version, kind_};
+}
+
+bool Object::IsStatus() const {
+  return kind_ == "Status" && (api_version_ == "v1" || api_version_ == "meta.k8s.io/v1" || api_version_.empty());
+}
+
+std::string_view Object::TypeName() const { return typed_ != nullptr ? typed_->type_name : kUnstructuredTypeName; }
+
+Result<ObjectPtr> WithGVK(const ObjectPtr& obj, const GroupVersionKind& gvk) {
+  return MakeObject(StampTypeMeta(obj->Doc(), gvk.APIVersion(), gvk.kind), obj->Typed());
+}
+
+Result<ObjectPtr> ToTyped(const ObjectPtr& obj, const KindInfo& kind) {
+  if (obj->Typed() == &kind) return obj;
+  const Json* src = &obj->Doc();
+  Json converted;
+  if (kind.from_unstructured) {
+    auto c = kind.from_unstructured(*src);
+    if (!c) return Fail(c.error());
+    converted = std::move(*c);
+    src = &converted;
+  } else if (auto st = CheckMetadataShape(*src); !st) {
+    return Fail(st.error());
+  }
+  const std::string& av = StringMember(*src, "apiVersion");
+  const std::string& k = StringMember(*src, "kind");
+  if (av.empty() || k.empty()) {
+    return MakeObject(StampTypeMeta(*src, av.empty() ? kind.gvk.APIVersion() : av, k.empty() ? kind.gvk.kind : k),
+                      &kind);
+  }
+  if (src == &converted) return MakeObject(std::move(converted), &kind);
+  return MakeObject(obj->Doc(), &kind);
+}
+
+std::string ObjectList::Text() const {
+  Json head = Json::object();
+  head["kind"] = kind;
+  head["apiVersion"] = api_version;
+  Json md = Json::object();
+  if (!metadata.resource_version.empty()) md["resourceVersion"] = metadata.resource_version;
+  if (!metadata.continue_token.empty()) md["continue"] = metadata.continue_token;
+  if (metadata.remaining_item_count) md["remainingItemCount"] = *metadata.remaining_item_count;
+  head["metadata"] = std::move(md);
+  std::string out = DumpJson(head);
+  out.pop_back();  // the closing brace; the items follow
+  size_t size = out.size() + 16;
+  for (const auto& item : items) size += item->Text().size() + 1;
+  out.reserve(size);
+  out += ",\"items\":[";
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += ',';
+    out += items[i]->Text();
+  }
+  out += "]}";
+  return out;
+}
+
+Result<ObjectList> DecodeList(Json doc, const GroupVersionKind* default_list) {
+  if (!doc.is_object()) return Fail(fmt::format("expected a JSON object, got {}", doc.type_name()));
+  ObjectList list;
+  list.api_version = StringMember(doc, "apiVersion");
+  list.kind = StringMember(doc, "kind");
+  if (default_list != nullptr) {
+    if (list.kind.empty()) list.kind = default_list->kind;
+    if (list.api_version.empty()) list.api_version = default_list->APIVersion();
+  }
+  if (auto md = doc.find("metadata"); md != doc.end() && md->is_object()) {
+    list.metadata.resource_version = StringMember(*md, "resourceVersion");
+    list.metadata.continue_token = StringMember(*md, "continue");
+    if (auto r = md->find("remainingItemCount"); r != md->end() && r->is_number_integer()) {
+      list.metadata.remaining_item_count = r->get<int64_t>();
+    }
+  }
+  std::string item_kind = list.kind;
+  if (item_kind.size() > 4 && item_kind.ends_with("List")) item_kind.resize(item_kind.size() - 4);
+  auto items = doc.find("items");
+  if (items == doc.end() || items->is_null()) return list;
+  if (!items->is_array()) return Fail("failed to decode list: items must be an array");
+  list.items.reserve(items->size());
+  for (Json& item : *items) {
+    if (!item.is_object()) return Fail(fmt::format("failed to decode list item: expected a JSON object, got {}",
+                                                   item.type_name()));
+    const std::string& av = StringMember(item, "apiVersion");
+    const std::string& k = StringMember(item, "kind");
+    Result<ObjectPtr> obj = (av.empty() && k.empty() && !item_kind.empty())
+                                ? MakeObject(StampTypeMeta(item, list.api_version, item_kind), nullptr)
+                                : MakeObject(std::move(item), nullptr);
+    if (!obj) return Fail(obj.error());
+    list.items.push_back(std::move(*obj));
+  }
+  return list;
+}
+
+Result<ObjectList> ParseList(std::string_view text, const GroupVersionKind* default_list) {
+  auto doc = ParseJson(text);
+  if (!doc) return Fail(doc.error());
+  return DecodeList(std::move(*doc), default_list);
+}
+
+std::string Quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out += '"';
+  for (size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\a': out += "\\a"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\v': out += "\\v"; break;
+        default:
+          if (c < 0x20 || c == 0x7f) {
+            out += fmt::format("\\x{:02x}", c);
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      ++i;
+      continue;
+    }
+    // Multi-byte UTF-8 sequences pass through when well formed; stray bytes are escaped.
+    size_t len = (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    bool ok = len > 0 && i + len <= s.size();
+    for (size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
+    if (ok) {
+      out.append(s.substr(i, len));
+      i += len;
+    } else {
+      out += fmt::format("\\x{:02x}", c);
+      ++i;
+    }
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace velka::kube

@@ -1,0 +1,113 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "kubernetes/kube/labels.h"
+#include "kubernetes/kube/schema.h"
+#include "shared/base/error.h"
+
+namespace velka::kube {
+
+class Object;
+// Objects are immutable and shared; copy the document to change one.
+using ObjectPtr = std::shared_ptr<const Object>;
+
+// One Kubernetes API object: its JSON document, the document's compact text and the metadata
+// read from it. A typed object is one that went through its kind's conversion (KindInfo).
+class Object {
+ public:
+  // A generic object over a JSON object document. Metadata members of another type than
+  // expected read as empty, as a generic accessor would; a document that is no object fails.
+  static Result<ObjectPtr> FromJson(Json doc);
+  // Parses JSON text into a generic object.
+  static Result<ObjectPtr> Parse(std::string_view text);
+
+  Object(const Object&) = delete;
+  Object& operator=(const Object&) = delete;
+  ~Object();
+
+  const Json& Doc() const { return *doc_; }
+  // The compact JSON text of Doc(), made once.
+  const std::string& Text() const { return text_; }
+
+  const std::string& APIVersion() const { return api_version_; }
+  const std::string& Kind() const { return kind_; }
+  // The kind the document names; empty parts when it names none (or an unparsable apiVersion).
+  GroupVersionKind GVK() const;
+  const std::string& Namespace() const { return namespace_; }
+  const std::string& Name() const { return name_; }
+  const std::string& ResourceVersion() const { return resource_version_; }
+  const std::string& UID() const { return uid_; }
+  // Label and annotation maps; members that are no strings are left out.
+  const kube::Labels& Labels() const { return labels_; }
+  const kube::Labels& Annotations() const { return annotations_; }
+
+  // True for a v1 Status document (an API error or a watch ERROR payload).
+  bool IsStatus() const;
+  // The kind this object was converted to, or null for a generic object.
+  const KindInfo* Typed() const { return typed_; }
+  // The value type name as logs print it ("*v1.Pod", "*unstructured.Unstructured").
+  std::string_view TypeName() const;
+
+ private:
+  Object() = default;
+  friend Result<ObjectPtr> MakeObject(Json doc, const KindInfo* typed);
+
+  std::unique_ptr<const Json> doc_;
+  std::string text_;
+  std::string api_version_;
+  std::string kind_;
+  std::string namespace_;
+  std::string name_;
+  std::string resource_version_;
+  std::string uid_;
+  kube::Labels labels_;
+  kube::Labels annotations_;
+  const KindInfo* typed_ = nullptr;
+};
+
+// A copy of the object that names this kind (apiVersion and kind); the copy stays typed when
+// the object was.
+Result<ObjectPtr> WithGVK(const ObjectPtr& obj, const GroupVersionKind& gvk);
+
+// Converts a generic object into the typed form of `kind` (the kind's own conversion, or a
+// check of the metadata's shape). An object that already is of that type is returned as is.
+// The kind and apiVersion are set from `kind` when the document lacks them.
+Result<ObjectPtr> ToTyped(const ObjectPtr& obj, const KindInfo& kind);
+
+// The metadata of a list.
+struct ListMeta {
+  std::string resource_version;
+  std::string continue_token;
+  std::optional<int64_t> remaining_item_count;
+};
+
+// A list of objects as the API returns it.
+struct ObjectList {
+  std::string api_version;
+  std::string kind;
+  ListMeta metadata;
+  std::vector<ObjectPtr> items;
+
+  // The list as compact JSON text, assembled from the items' own texts.
+  std::string Text() const;
+};
+
+// Decodes a list document. An item that names no kind and no apiVersion gets those of the
+// list (its kind without the "List" suffix). `default_list` supplies the list's kind when the
+// document names none. Items must be JSON objects.
+Result<ObjectList> DecodeList(Json doc, const GroupVersionKind* default_list = nullptr);
+Result<ObjectList> ParseList(std::string_view text, const GroupVersionKind* default_list = nullptr);
+
+// Go-style double-quoted text with escapes ("%q"), used in API error texts.
+std::string Quote(std::string_view s);
+
+}  // namespace velka::kube

@@ -1,0 +1,182 @@
+#include "kubernetes/kube/object.h"
+
+#include <gtest/gtest.h>
+
+#include "shared/base/json.h"
+
+namespace velka::kube {
+namespace {
+
+ObjectPtr MustParse(std::string_view text) {
+  auto obj = Object::Parse(text);
+  EXPECT_TRUE(obj.has_value()) << (obj ? "" : obj.error().Message());
+  return obj ? *obj : nullptr;
+}
+
+TEST(ObjectTest, ReadsMetadataAndKeepsCompactText) {
+  auto pod = MustParse(R"({ "apiVersion": "v1", "kind": "Pod",
+    "metadata": {"name": "web-1", "namespace": "shop", "resourceVersion": "42", "uid": "u-1",
+                 "labels": {"app": "web", "bad": 3}, "annotations": {"a": "b"}},
+    "spec": {"containers": []} })");
+  EXPECT_EQ(pod->Name(), "web-1");
+  EXPECT_EQ(pod->Namespace(), "shop");
+  EXPECT_EQ(pod->ResourceVersion(), "42");
+  EXPECT_EQ(pod->UID(), "u-1");
+  EXPECT_EQ(pod->Labels(), (Labels{{"app", "web"}}));  // a non-string value reads as absent
+  EXPECT_EQ(pod->Annotations(), (Labels{{"a", "b"}}));
+  EXPECT_EQ(pod->GVK(), (GroupVersionKind{"", "v1", "Pod"}));
+  EXPECT_EQ(pod->Typed(), nullptr);
+  EXPECT_EQ(pod->TypeName(), "*unstructured.Unstructured");
+  EXPECT_EQ(pod->Text(),
+            R"({"apiVersion":"v1","kind":"Pod","metadata":{"name":"web-1","namespace":"shop",)"
+            R"("resourceVersion":"42","uid":"u-1","labels":{"app":"web","bad":3},"annotations":{"a":"b"}},)"
+            R"("spec":{"containers":[]}})");
+}
+
+TEST(ObjectTest, RejectsDocumentsThatAreNoObject) {
+  for (const char* text : {"[]", "\"pod\"", "null", "{bad"}) {
+    EXPECT_FALSE(Object::Parse(text).has_value()) << text;
+  }
+  // Metadata of the wrong shape reads as empty for a generic object.
+  auto odd = MustParse(R"({"metadata": "x"})");
+  EXPECT_EQ(odd->Name(), "");
+}
+
+TEST(ObjectTest, RecognisesStatus) {
+  EXPECT_TRUE(MustParse(R"({"apiVersion":"v1","kind":"Status"})")->IsStatus());
+  EXPECT_TRUE(MustParse(R"({"kind":"Status"})")->IsStatus());
+  EXPECT_FALSE(MustParse(R"({"apiVersion":"v2","kind":"Status"})")->IsStatus());
+  EXPECT_FALSE(MustParse(R"({"apiVersion":"v1","kind":"Pod"})")->IsStatus());
+}
+
+TEST(ObjectTest, WithGVKStampsACopy) {
+  auto pod = MustParse(R"({"metadata":{"name":"a"},"kind":"Old"})");
+  auto stamped = WithGVK(pod, {"apps", "v1", "Deployment"});
+  ASSERT_TRUE(stamped.has_value());
+  EXPECT_EQ((*stamped)->Text(), R"({"apiVersion":"apps/v1","kind":"Deployment","metadata":{"name":"a"}})");
+  EXPECT_EQ((*stamped)->APIVersion(), "apps/v1");
+  EXPECT_EQ(pod->Kind(), "Old");  // the original is untouched
+}
+
+TEST(ObjectTest, ToTypedChecksShapeAndDefaultsKind) {
+  auto bare = MustParse(R"({"metadata":{"name":"a","labels":{"x":"y"}}})");
+  auto typed = ToTyped(bare, kinds::Pod());
+  ASSERT_TRUE(typed.has_value());
+  EXPECT_EQ((*typed)->Typed(), &kinds::Pod());
+  EXPECT_EQ((*typed)->TypeName(), "*v1.Pod");
+  EXPECT_EQ((*typed)->Kind(), "Pod");
+  EXPECT_EQ((*typed)->APIVersion(), "v1");
+  // Converting again returns the same object.
+  EXPECT_EQ(*ToTyped(*typed, kinds::Pod()), *typed);
+
+  for (const char* text : {R"({"metadata":{"labels":{"x":1}}})", R"({"metadata":{"name":7}})",
+                           R"({"metadata":[]})", R"({"kind":5})"}) {
+    EXPECT_FALSE(ToTyped(MustParse(text), kinds::Pod()).has_value()) << text;
+  }
+}
+
+TEST(ObjectTest, ToTypedUsesTheKindsConversion) {
+  KindInfo custom;
+  custom.gvk = {"agent.quillmesh", "v1alpha1", "DatabaseCluster"};
+  custom.resource = "databaseclusters";
+  custom.type_name = "*v1alpha1.DatabaseCluster";
+  custom.from_unstructured = [](const Json& doc) -> Result<Json> {
+    Json out = doc;
+    out.erase("unknown");
+    return out;
+  };
+  auto obj = MustParse(R"({"apiVersion":"agent.quillmesh/v1alpha1","kind":"DatabaseCluster","unknown":1})");
+  auto typed = ToTyped(obj, custom);
+  ASSERT_TRUE(typed.has_value());
+  EXPECT_EQ((*typed)->Text(), R"({"apiVersion":"agent.quillmesh/v1alpha1","kind":"DatabaseCluster"})");
+  custom.from_unstructured = [](const Json&) -> Result<Json> { return Fail("bad spec"); };
+  EXPECT_EQ(ToTyped(obj, custom).error().Message(), "bad spec");
+}
+
+TEST(SchemeTest, StandardKindsAndRegistration) {
+  Scheme& s = DefaultScheme();
+  const KindInfo* job = s.ByResource({"batch", "v1", "jobs"});
+  ASSERT_NE(job, nullptr);
+  EXPECT_EQ(job, &kinds::Job());
+  EXPECT_EQ(job->list_kind, "JobList");
+  EXPECT_EQ(job->ListerResource(), (GroupResource{"batch", "job"}));
+  EXPECT_FALSE(kinds::Node().namespaced);
+  EXPECT_FALSE(kinds::StorageClass().namespaced);
+  EXPECT_EQ(kinds::StorageClass().singular, "storageclass");
+  EXPECT_EQ(s.ByListGVK({"", "v1", "PodList"}), &kinds::Pod());
+  EXPECT_EQ(s.ByAPIVersionKind("rbac.authorization.k8s.io/v1", "RoleBinding"), &kinds::RoleBinding());
+  EXPECT_EQ(s.ByAPIVersionKind("a/b/c", "Pod"), nullptr);
+  EXPECT_EQ(s.ByResource({"apps", "v1", "replicasets"}), &kinds::ReplicaSet());
+  EXPECT_EQ(s.ByResource({"", "v1", "events"}), nullptr);
+
+  Scheme local;
+  KindInfo k;
+  k.gvk = {"agent.quillmesh", "v1alpha1", "AppBundle"};
+  k.resource = "appbundles";
+  ASSERT_TRUE(local.Register(k).has_value());
+  const KindInfo* got = local.ByResource({"agent.quillmesh", "v1alpha1", "appbundles"});
+  ASSERT_NE(got, nullptr);
+  EXPECT_EQ(got->list_kind, "AppBundleList");
+  EXPECT_EQ(got->singular, "appbundle");
+  EXPECT_FALSE(local.Register(k).has_value());  // same kind twice
+  k.gvk.kind = "Other";
+  EXPECT_FALSE(local.Register(k).has_value());  // same resource twice
+}
+
+TEST(ListTest, DecodesListsAndDefaultsItemKinds) {
+  auto list = ParseList(R"({"apiVersion":"v1","kind":"PodList",
+      "metadata":{"resourceVersion":"7","continue":"tok","remainingItemCount":3},
+      "items":[{"metadata":{"name":"a"}},{"apiVersion":"v1","kind":"Pod","metadata":{"name":"b"}}]})");
+  ASSERT_TRUE(list.has_value()) << list.error().Message();
+  EXPECT_EQ(list->kind, "PodList");
+  EXPECT_EQ(list->metadata.resource_version, "7");
+  EXPECT_EQ(list->metadata.continue_token, "tok");
+  EXPECT_EQ(list->metadata.remaining_item_count, 3);
+  ASSERT_EQ(list->items.size(), 2u);
+  EXPECT_EQ(list->items[0]->Text(), R"({"apiVersion":"v1","kind":"Pod","metadata":{"name":"a"}})");
+  EXPECT_EQ(list->items[1]->Name(), "b");
+  EXPECT_EQ(list->Text(),
+            R"({"kind":"PodList","apiVersion":"v1","metadata":{"resourceVersion":"7","continue":"tok",)"
+            R"("remainingItemCount":3},"items":[{"apiVersion":"v1","kind":"Pod","metadata":{"name":"a"}},)"
+            R"({"apiVersion":"v1","kind":"Pod","metadata":{"name":"b"}}]})");
+  auto again = ParseList(list->Text());
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->Text(), list->Text());
+}
+
+TEST(ListTest, DefaultListKindAndErrors) {
+  GroupVersionKind def{"batch", "v1", "JobList"};
+  auto list = ParseList(R"({"items":[{"metadata":{"name":"j"}}]})", &def);
+  ASSERT_TRUE(list.has_value());
+  EXPECT_EQ(list->api_version, "batch/v1");
+  EXPECT_EQ(list->items[0]->Kind(), "Job");
+  EXPECT_EQ(list->items[0]->APIVersion(), "batch/v1");
+
+  auto empty = ParseList(R"({"kind":"PodList","apiVersion":"v1","metadata":{}})");
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_TRUE(empty->items.empty());
+  EXPECT_EQ(empty->Text(), R"({"kind":"PodList","apiVersion":"v1","metadata":{},"items":[]})");
+
+  EXPECT_FALSE(ParseList(R"({"items":{}})").has_value());
+  EXPECT_FALSE(ParseList(R"({"items":[1]})").has_value());
+  EXPECT_FALSE(ParseList(R"([])").has_value());
+}
+
+TEST(QuoteTest, EscapesLikeGo) {
+  struct Case {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"", R"("")"},
+      {"a/b", R"("a/b")"},
+      {"say \"hi\"\n", R"("say \"hi\"\n")"},
+      {"tab\there\\", R"("tab\there\\")"},
+      {std::string("\x01\x7f", 2), R"("\x01\x7f")"},
+      {"grüße", "\"grüße\""},
+      {"\xff", R"("\xff")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.out) << c.in;
+}
+
+}  // namespace
+}  // namespace velka::kube

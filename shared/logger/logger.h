@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <source_location>
 #include <string>
 #include <string_view>
@@ -22,6 +23,16 @@ namespace velka::logger {
 // Entry levels, lowest first. Panic exists only as the stack-trace threshold that nothing
 // but Fatal reaches.
 enum class Level { Debug, Info, Warn, Error, Panic, Fatal };
+
+namespace detail {
+// The effective level shared by every logger; read inline so that a call below it costs one load.
+inline std::atomic<int> g_effective_level{static_cast<int>(Level::Debug)};
+}  // namespace detail
+
+// Whether an entry at this level would be written under the current effective level.
+inline bool Enabled(Level level) {
+  return static_cast<int>(level) >= detail::g_effective_level.load(std::memory_order_relaxed);
+}
 
 // One key/value pair of an entry: the key and the value already rendered as JSON text.
 struct Field {
@@ -90,18 +101,29 @@ struct Msg {
 // A named handle on the process-wide logger. Cheap to copy; shared freely; never closed.
 class ExtendedLogger {
  public:
+  // The process-wide logger (made first when there is none).
   ExtendedLogger();
 
   template <typename... Args>
-  void Debug(Msg m, Args&&... kv) const { Log(Level::Debug, m, MakeFields(std::forward<Args>(kv)...)); }
+  void Debug(Msg m, Args&&... kv) const {
+    if (Enabled(Level::Debug)) Log(Level::Debug, m, MakeFields(std::forward<Args>(kv)...));
+  }
   template <typename... Args>
-  void Info(Msg m, Args&&... kv) const { Log(Level::Info, m, MakeFields(std::forward<Args>(kv)...)); }
+  void Info(Msg m, Args&&... kv) const {
+    if (Enabled(Level::Info)) Log(Level::Info, m, MakeFields(std::forward<Args>(kv)...));
+  }
   template <typename... Args>
-  void Warn(Msg m, Args&&... kv) const { Log(Level::Warn, m, MakeFields(std::forward<Args>(kv)...)); }
+  void Warn(Msg m, Args&&... kv) const {
+    if (Enabled(Level::Warn)) Log(Level::Warn, m, MakeFields(std::forward<Args>(kv)...));
+  }
   template <typename... Args>
-  void Warning(Msg m, Args&&... kv) const { Log(Level::Warn, m, MakeFields(std::forward<Args>(kv)...)); }
+  void Warning(Msg m, Args&&... kv) const {
+    if (Enabled(Level::Warn)) Log(Level::Warn, m, MakeFields(std::forward<Args>(kv)...));
+  }
   template <typename... Args>
-  void Error(Msg m, Args&&... kv) const { Log(Level::Error, m, MakeFields(std::forward<Args>(kv)...)); }
+  void Error(Msg m, Args&&... kv) const {
+    if (Enabled(Level::Error)) Log(Level::Error, m, MakeFields(std::forward<Args>(kv)...));
+  }
   // Writes a FATAL entry and ends the process with status 1.
   template <typename... Args>
   [[noreturn]] void Fatal(Msg m, Args&&... kv) const {
@@ -126,13 +148,14 @@ class ExtendedLogger {
   // The request-scoped fields found in the context; the same handle when there are none.
   ExtendedLogger WithContext(const Context& ctx) const;
 
-  // Writes one entry with already rendered fields.
+  // Writes one entry with already rendered fields (when the level and the name filter allow).
   void Log(Level level, const Msg& m, const Fields& fields) const;
   void LogAt(Level level, std::string_view msg, const Fields& fields, const std::source_location& where) const;
 
   struct State;
 
  private:
+  friend struct Registry;
   explicit ExtendedLogger(std::shared_ptr<const State> s) : state_(std::move(s)) {}
   [[noreturn]] static void Exit();
   std::shared_ptr<const State> state_;
@@ -151,23 +174,51 @@ void RedirectStdLog();
 // The plain text log: a line with a date prefix on standard error, or an INFO entry once
 // RedirectStdLog has run.
 void StdLog(std::string_view line, std::source_location where = std::source_location::current());
+// A format string with the place in the code that uses it.
 template <typename... Args>
-void StdLogf(fmt::format_string<Args...> format, Args&&... args) {
-  StdLog(fmt::format(format, std::forward<Args>(args)...), std::source_location::current());
+struct FormatAt {
+  template <typename S>
+    requires std::is_convertible_v<const S&, std::string_view>
+  consteval FormatAt(const S& s, std::source_location loc = std::source_location::current()) : format(s), where(loc) {}
+  fmt::format_string<Args...> format;
+  std::source_location where;
+};
+template <typename... Args>
+void StdLogf(std::type_identity_t<FormatAt<Args...>> f, Args&&... args) {
+  StdLog(fmt::format(f.format, std::forward<Args>(args)...), f.where);
 }
 
 // Package-level shorthands on the process-wide logger.
 template <typename... Args>
-void Debug(Msg m, Args&&... kv) { GetLogger().Log(Level::Debug, m, MakeFields(std::forward<Args>(kv)...)); }
+void Debug(Msg m, Args&&... kv) {
+  auto l = GetLogger();
+  if (Enabled(Level::Debug)) l.Log(Level::Debug, m, MakeFields(std::forward<Args>(kv)...));
+}
 template <typename... Args>
-void Info(Msg m, Args&&... kv) { GetLogger().Log(Level::Info, m, MakeFields(std::forward<Args>(kv)...)); }
+void Info(Msg m, Args&&... kv) {
+  auto l = GetLogger();
+  if (Enabled(Level::Info)) l.Log(Level::Info, m, MakeFields(std::forward<Args>(kv)...));
+}
 template <typename... Args>
-void Error(Msg m, Args&&... kv) { GetLogger().Log(Level::Error, m, MakeFields(std::forward<Args>(kv)...)); }
+void Error(Msg m, Args&&... kv) {
+  auto l = GetLogger();
+  if (Enabled(Level::Error)) l.Log(Level::Error, m, MakeFields(std::forward<Args>(kv)...));
+}
 
 // The request id travels in the request's Context.
 Context WithRequestID(const Context& ctx, std::string request_id);
 std::string RequestIDFromContext(const Context& ctx);
 // The process-wide logger with the context's fields.
 ExtendedLogger FromContext(const Context& ctx);
+
+// Whether a logger name passes a component filter: comma-separated names, "prefix*" for every
+// name starting with the prefix; an empty filter passes everything.
+bool ComponentFilterMatches(std::string_view filter, std::string_view name);
+
+// Test-only: forgets the process-wide logger, identity, level and redirection, and sends
+// entries (standard output) and diagnostics (standard error) to these descriptors from now on.
+void ResetForTesting(int out_fd = 1, int err_fd = 2);
+// Test-only: the private context key with this index (0..5) under which WithContext looks.
+const void* ContextKeyForTesting(int index);
 
 }  // namespace velka::logger

@@ -282,14 +282,14 @@ bool EndsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
-// Frames of the logger itself, which lead every captured stack.
+// Frames of the logger itself, which lead every captured stack. The file decides when known;
+// template instances and builds without line information are told by the function's name.
 bool IsLoggerFrame(const Frame& f) {
-  if (EndsWith(f.file, "logger/logger.cpp") || EndsWith(f.file, "logger/logger.h")) return true;
-  // Template instances of the header may carry no line information; their names tell.
+  if (!f.file.empty()) return EndsWith(f.file, "logger/logger.cpp") || EndsWith(f.file, "logger/logger.h");
   auto at = f.function.find("velka::logger::");
   if (at == std::string::npos) return false;
   std::string_view name = std::string_view(f.function).substr(at + std::string_view("velka::logger::").size());
-  for (std::string_view own : {"ExtendedLogger::", "Debug<", "Info<", "Error<", "StdLog"}) {
+  for (std::string_view own : {"ExtendedLogger::", "Debug<", "Info<", "Error<", "StdLog", "(anonymous namespace)::"}) {
     if (name.starts_with(own)) return true;
   }
   return false;

@@ -1,6 +1,7 @@
 #include "kubernetes/operator/intent/intent.h"
 
 #include "shared/base/json.h"
+#include "shared/crd/api/v1alpha1/objects.h"
 #include "shared/crd/meta/unstructured.h"
 
 namespace velka::intent {
@@ -10,12 +11,37 @@ namespace {
 constexpr std::string_view kGroup = "agent.quillmesh";
 constexpr std::string_view kVersion = "v1alpha1";
 
+template <class T>
+std::unique_ptr<crd::meta::Object> NewOf() {
+  return std::make_unique<T>();
+}
+
+template <class L>
+std::vector<Json*> ItemsOf(crd::meta::Object& list) {
+  std::vector<Json*> out;
+  if (dynamic_cast<L*>(&list) == nullptr) return out;
+  Json& doc = list.MutableDoc();
+  auto it = doc.find("items");
+  if (it == doc.end() || !it->is_array()) return out;
+  out.reserve(it->size());
+  for (Json& item : *it) out.push_back(&item);
+  return out;
+}
+
+template <class T, class L>
+kindInfo Row(std::string resource, std::vector<std::string> path, bool anchored) {
+  return {std::string(T::StaticInfo().kind), std::move(resource), std::move(path), anchored, &NewOf<T>, &NewOf<L>,
+          &ItemsOf<L>};
+}
+
 const std::vector<kindInfo>& BuildTable() {
+  namespace v1 = crd::v1alpha1;
   static const std::vector<kindInfo> table = {
-      {"DatabaseCluster", "databaseclusters", {"spec", "namespace"}, false},
-      {"AppBundle", "appbundles", {"spec", "targetNamespace"}, false},
-      {"DatabaseBackupSchedule", "databasebackupschedules", {"spec", "target", "namespace"}, true},
-      {"DatabaseBackup", "databasebackups", {"spec", "target", "namespace"}, true},
+      Row<v1::DatabaseCluster, v1::DatabaseClusterList>("databaseclusters", {"spec", "namespace"}, false),
+      Row<v1::AppBundle, v1::AppBundleList>("appbundles", {"spec", "targetNamespace"}, false),
+      Row<v1::DatabaseBackupSchedule, v1::DatabaseBackupScheduleList>("databasebackupschedules",
+                                                                      {"spec", "target", "namespace"}, true),
+      Row<v1::DatabaseBackup, v1::DatabaseBackupList>("databasebackups", {"spec", "target", "namespace"}, true),
   };
   return table;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -8,6 +9,10 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "shared/crd/meta/gvk.h"
+
+namespace velka::crd::meta {
+class Object;
+}
 
 namespace velka {
 using Json = nlohmann::ordered_json;  // the same alias as shared/base/json.h
@@ -25,6 +30,12 @@ struct kindInfo {
   std::string resource;                     // plural resource name
   std::vector<std::string> legacySpecPath;  // the kind's own workload-namespace path
   bool targetAnchored = false;              // the own path is the common spec.target.namespace
+  // A new empty object / list of the kind (crd::v1alpha1 types).
+  std::unique_ptr<crd::meta::Object> (*newObj)() = nullptr;
+  std::unique_ptr<crd::meta::Object> (*newList)() = nullptr;
+  // The objects of a list of the kind, as references into the list's document; empty for
+  // an object that is not the kind's own list type.
+  std::vector<Json*> (*items)(crd::meta::Object& list) = nullptr;
 };
 
 // The kind when the triple is agent.quillmesh / v1alpha1 / an intent kind, compared exactly.

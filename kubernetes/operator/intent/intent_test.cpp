@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "shared/base/json.h"
+#include "shared/crd/api/v1alpha1/objects.h"
 
 namespace velka::intent {
 namespace {
@@ -96,6 +97,27 @@ TEST(IntentTest, WorkloadNamespaceOfUnstructured) {
   for (const auto& c : cases) {
     EXPECT_EQ(WorkloadNamespaceOfUnstructured(Parse(c.obj)), c.want) << c.name;
   }
+}
+
+TEST(IntentTest, RowsMakeTheirKindsObjectsAndLists) {
+  for (const kindInfo& row : Table()) {
+    auto obj = row.newObj();
+    ASSERT_NE(obj, nullptr);
+    EXPECT_EQ(obj->Info().kind, row.kind);
+    EXPECT_EQ(obj->Info().plural, row.resource);
+    auto list = row.newList();
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(list->Info().kind, row.kind + "List");
+    EXPECT_TRUE(row.items(*list).empty());
+    EXPECT_TRUE(row.items(*obj).empty());
+  }
+  auto list = crd::v1alpha1::AppBundleList::FromJson(Parse(R"({"items":[{"metadata":{"name":"a"}},{"metadata":{"name":"b"}}]})"));
+  ASSERT_TRUE(list.has_value());
+  auto items = Lookup("AppBundle")->items(*list);
+  ASSERT_EQ(items.size(), 2u);
+  (*items[1])["metadata"]["name"] = "changed";  // references into the list
+  EXPECT_EQ(list->Item(1).Name(), "changed");
+  EXPECT_TRUE(Lookup("DatabaseCluster")->items(*list).empty());
 }
 
 TEST(IntentTest, ObjectIsNotChanged) {

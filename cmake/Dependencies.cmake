@@ -1,6 +1,8 @@
 # Every third-party package of the stack, found once for all modules.
 find_package(Threads REQUIRED)
 find_package(fmt REQUIRED)
+# RESTinio needs fmt found first; it stays inside shared/http/server.cpp.
+find_package(restinio CONFIG REQUIRED)
 find_package(nlohmann_json 3.11 REQUIRED)
 find_package(OpenSSL 3 REQUIRED)
 find_package(PkgConfig REQUIRED)

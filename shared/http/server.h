@@ -1,0 +1,60 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "shared/base/context.h"
+#include "shared/base/error.h"
+
+namespace velka::http {
+
+class Engine;
+
+// The error that Serve returns once Shutdown has begun ("http: Server closed").
+const Error& ErrServerClosed();
+
+// Limits of the connection engine.
+struct ServerOptions {
+  // Request threads: kept at least, and at most at once (further requests wait for one).
+  size_t min_workers = 4;
+  size_t max_workers = 4096;
+  // The request line and header fields together.
+  size_t max_header_bytes = 1 << 20;
+  uint64_t max_body_bytes = uint64_t{256} << 20;
+};
+
+// An HTTP/1.1 server without TLS that hands every request to an Engine on a request thread
+// of its own, so handlers may block. No read, write or idle time-out applies.
+class Server {
+ public:
+  // `address` is "host:port" or ":port" (every interface); the engine must outlive the server.
+  Server(std::string address, const Engine* engine, ServerOptions options = {});
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+  // Ends serving if still running and joins every thread (request threads included).
+  ~Server();
+
+  // Opens the listener; a failure (a port in use, a bad address) is returned at once.
+  // ErrServerClosed when Shutdown came first.
+  Status Listen();
+  // Serves until Shutdown begins, then returns ErrServerClosed.
+  Status Serve();
+  Status ListenAndServe();
+
+  // Stops accepting, ends the open event streams (cancels their Contexts), then waits for the
+  // active requests until the Context's deadline and closes every connection. Returns the
+  // Context's error (ErrDeadlineExceeded) when requests were still running; their Contexts
+  // are cancelled then. Before Listen it only marks the server closed.
+  Status Shutdown(const Context& ctx);
+
+  // The bound port once listening, else 0.
+  int Port() const;
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace velka::http

@@ -407,6 +407,29 @@ TEST(Server, ShutdownPastTheDeadlineReportsItAndCancelsTheRequest) {
   EXPECT_TRUE(conn.WaitClosed());
 }
 
+TEST(Server, HandlerThatOutlivesTheDeadlineIsJoinedByTheDestructor) {
+  Engine e;
+  Gate gate;
+  e.GET("/stubborn", [&](RequestContext& c) {
+    gate.Start();
+    gate.WaitReleased(Context::Background());  // ignores its Context
+    c.String(200, "too late");
+  });
+  auto server = std::make_unique<Server>("127.0.0.1:0", &e);
+  ASSERT_TRUE(server->Listen());
+  HttpConnection conn(server->Port());
+  ASSERT_TRUE(conn.Send("GET", "/stubborn"));
+  gate.WaitStarted();
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::milliseconds(100));
+  EXPECT_FALSE(server->Shutdown(ctx));
+  auto destroyed = std::async(std::launch::async, [&] { server.reset(); });
+  // The destructor waits for the request thread; the answer can no longer be written.
+  EXPECT_EQ(destroyed.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  gate.Release();
+  destroyed.get();
+  EXPECT_TRUE(conn.WaitClosed());
+}
+
 TEST(Server, EventStreamEndsAtShutdownAndOtherRequestsGoOn) {
   Engine e;
   std::promise<void> stream_ended;

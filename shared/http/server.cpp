@@ -462,6 +462,12 @@ void Server::Impl::StopIO() {
 void Server::Impl::Teardown() {
   StopIO();
   pool.StopAndJoin();
+  {
+    // Answers that can no longer be written still hold their connections; those must go
+    // while the I/O context exists.
+    std::lock_guard slk(shared->mu);
+    shared->inflight.clear();
+  }
   std::lock_guard lk(io_mu);
   if (server) {
     try {

@@ -167,7 +167,7 @@ void Engine::ServeHTTP(RequestContext& c) const {
       c.Next();
       return;
     }
-    if (options_.redirect_trailing_slash && c.Method() != "CONNECT" && path != "/") {
+    if (options_.redirect_trailing_slash && c.Method() != "CONNECT" && !path.empty() && path != "/") {
       std::string other = path.back() == '/' ? path.substr(0, path.size() - 1) : path + "/";
       std::vector<std::pair<std::string, std::string>> ignored;
       if (Find(*it->second, other, ignored)) {

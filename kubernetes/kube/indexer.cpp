@@ -1,0 +1,217 @@
+#include "kubernetes/kube/indexer.h"
+
+#include <mutex>
+
+#include <fmt/format.h>
+
+namespace velka::kube {
+
+std::string MetaNamespaceKey(const Object& obj) {
+  if (obj.Namespace().empty()) return obj.Name();
+  return obj.Namespace() + "/" + obj.Name();
+}
+
+Result<std::pair<std::string, std::string>> SplitMetaNamespaceKey(std::string_view key) {
+  size_t slash = key.find('/');
+  if (slash == std::string_view::npos) return std::pair<std::string, std::string>{"", std::string(key)};
+  if (key.find('/', slash + 1) != std::string_view::npos) {
+    return Fail(fmt::format("unexpected key format: {}", Quote(key)));
+  }
+  return std::pair<std::string, std::string>{std::string(key.substr(0, slash)), std::string(key.substr(slash + 1))};
+}
+
+std::vector<std::string> MetaNamespaceIndexFunc(const Object& obj) { return {obj.Namespace()}; }
+
+Indexers NamespaceIndexers() {
+  Indexers idx;
+  idx.emplace(std::string(kNamespaceIndex), MetaNamespaceIndexFunc);
+  return idx;
+}
+
+const ObjectPtr& ObjectOf(const DeleteNotification& n) {
+  if (const auto* tomb = std::get_if<DeletedFinalStateUnknown>(&n)) return tomb->obj;
+  return std::get<ObjectPtr>(n);
+}
+
+Indexer::Indexer(Indexers indexers) : indexers_(std::move(indexers)) {}
+
+void Indexer::IndexLocked(const std::string& key, const ObjectPtr& old_obj, const ObjectPtr& new_obj) {
+  for (const auto& [name, fn] : indexers_) {
+    auto& index = indices_[name];
+    if (old_obj) {
+      for (const auto& v : fn(*old_obj)) {
+        auto it = index.find(v);
+        if (it == index.end()) continue;
+        it->second.erase(key);
+        if (it->second.empty()) index.erase(it);
+      }
+    }
+    if (new_obj) {
+      for (auto& v : fn(*new_obj)) index[std::move(v)].insert(key);
+    }
+  }
+}
+
+void Indexer::PutLocked(const std::string& key, const ObjectPtr& obj) {
+  if (!obj) return;
+  auto it = items_.find(key);
+  ObjectPtr old = it == items_.end() ? nullptr : it->second;
+  items_[key] = obj;
+  IndexLocked(key, old, obj);
+}
+
+void Indexer::RemoveLocked(std::string_view key) {
+  auto it = items_.find(std::string(key));
+  if (it == items_.end()) return;
+  ObjectPtr old = std::move(it->second);
+  std::string k = it->first;
+  items_.erase(it);
+  IndexLocked(k, old, nullptr);
+}
+
+void Indexer::Add(const ObjectPtr& obj) {
+  if (!obj) return;
+  Put(MetaNamespaceKey(*obj), obj);
+}
+
+void Indexer::Update(const ObjectPtr& obj) { Add(obj); }
+
+void Indexer::Delete(const Object& obj) { Remove(MetaNamespaceKey(obj)); }
+
+void Indexer::Put(const std::string& key, const ObjectPtr& obj) {
+  std::unique_lock lock(mu_);
+  PutLocked(key, obj);
+}
+
+void Indexer::Remove(std::string_view key) {
+  std::unique_lock lock(mu_);
+  RemoveLocked(key);
+}
+
+void Indexer::Replace(const std::vector<ObjectPtr>& objs, std::string resource_version) {
+  std::unique_lock lock(mu_);
+  items_.clear();
+  indices_.clear();
+  for (const auto& obj : objs) {
+    if (obj) PutLocked(MetaNamespaceKey(*obj), obj);
+  }
+  resource_version_ = std::move(resource_version);
+}
+
+ObjectPtr Indexer::GetByKey(std::string_view key) const {
+  std::shared_lock lock(mu_);
+  auto it = items_.find(std::string(key));
+  return it == items_.end() ? nullptr : it->second;
+}
+
+ObjectPtr Indexer::Get(const Object& obj) const { return GetByKey(MetaNamespaceKey(obj)); }
+
+std::vector<ObjectPtr> Indexer::List() const {
+  std::shared_lock lock(mu_);
+  std::vector<ObjectPtr> out;
+  out.reserve(items_.size());
+  for (const auto& [k, v] : items_) out.push_back(v);
+  return out;
+}
+
+std::vector<std::string> Indexer::ListKeys() const {
+  std::shared_lock lock(mu_);
+  std::vector<std::string> out;
+  out.reserve(items_.size());
+  for (const auto& [k, v] : items_) out.push_back(k);
+  return out;
+}
+
+size_t Indexer::Size() const {
+  std::shared_lock lock(mu_);
+  return items_.size();
+}
+
+Result<std::vector<std::string>> Indexer::IndexKeys(std::string_view index, std::string_view value) const {
+  std::shared_lock lock(mu_);
+  if (indexers_.find(index) == indexers_.end()) return Fail(fmt::format("Index with name {} does not exist", index));
+  std::vector<std::string> out;
+  auto idx = indices_.find(index);
+  if (idx == indices_.end()) return out;
+  auto it = idx->second.find(std::string(value));
+  if (it == idx->second.end()) return out;
+  out.assign(it->second.begin(), it->second.end());
+  return out;
+}
+
+Result<std::vector<ObjectPtr>> Indexer::ByIndex(std::string_view index, std::string_view value) const {
+  std::shared_lock lock(mu_);
+  if (indexers_.find(index) == indexers_.end()) return Fail(fmt::format("Index with name {} does not exist", index));
+  std::vector<ObjectPtr> out;
+  auto idx = indices_.find(index);
+  if (idx == indices_.end()) return out;
+  auto it = idx->second.find(std::string(value));
+  if (it == idx->second.end()) return out;
+  out.reserve(it->second.size());
+  for (const auto& key : it->second) {
+    auto item = items_.find(key);
+    if (item != items_.end()) out.push_back(item->second);
+  }
+  return out;
+}
+
+Result<std::vector<ObjectPtr>> Indexer::Index(std::string_view index, const Object& obj) const {
+  std::shared_lock lock(mu_);
+  auto fn = indexers_.find(index);
+  if (fn == indexers_.end()) return Fail(fmt::format("Index with name {} does not exist", index));
+  std::set<std::string> keys;
+  auto idx = indices_.find(index);
+  if (idx != indices_.end()) {
+    for (const auto& v : fn->second(obj)) {
+      auto it = idx->second.find(v);
+      if (it != idx->second.end()) keys.insert(it->second.begin(), it->second.end());
+    }
+  }
+  std::vector<ObjectPtr> out;
+  for (const auto& key : keys) {
+    auto item = items_.find(key);
+    if (item != items_.end()) out.push_back(item->second);
+  }
+  return out;
+}
+
+std::vector<std::string> Indexer::ListIndexFuncValues(std::string_view index) const {
+  std::shared_lock lock(mu_);
+  std::vector<std::string> out;
+  auto idx = indices_.find(index);
+  if (idx == indices_.end()) return out;
+  for (const auto& [v, keys] : idx->second) out.push_back(v);
+  return out;
+}
+
+Indexers Indexer::GetIndexers() const {
+  std::shared_lock lock(mu_);
+  return indexers_;
+}
+
+Status Indexer::AddIndexers(Indexers more) {
+  std::unique_lock lock(mu_);
+  for (const auto& [name, fn] : more) {
+    if (indexers_.find(name) != indexers_.end()) return Fail(fmt::format("indexer conflict: {}", name));
+  }
+  for (auto& [name, fn] : more) {
+    auto& index = indices_[name];
+    for (const auto& [key, obj] : items_) {
+      for (auto& v : fn(*obj)) index[std::move(v)].insert(key);
+    }
+    indexers_.emplace(name, std::move(fn));
+  }
+  return Ok();
+}
+
+void Indexer::Bookmark(std::string resource_version) {
+  std::unique_lock lock(mu_);
+  resource_version_ = std::move(resource_version);
+}
+
+std::string Indexer::LastStoreSyncResourceVersion() const {
+  std::shared_lock lock(mu_);
+  return resource_version_;
+}
+
+}  // namespace velka::kube

@@ -1,0 +1,104 @@
+#pragma once
+
+#include <functional>
+#include <map>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "kubernetes/kube/object.h"
+#include "shared/base/error.h"
+
+namespace velka::kube {
+
+// The key of an object in a cache: "<namespace>/<name>", or "<name>" for a cluster-scoped one.
+std::string MetaNamespaceKey(const Object& obj);
+// Splits a key into namespace and name; more than one "/" fails ("unexpected key format: %q").
+Result<std::pair<std::string, std::string>> SplitMetaNamespaceKey(std::string_view key);
+
+// The values an object is indexed under.
+using IndexFunc = std::function<std::vector<std::string>(const Object&)>;
+// Index functions by index name.
+using Indexers = std::map<std::string, IndexFunc, std::less<>>;
+
+// The name of the index over objects' namespaces.
+inline constexpr std::string_view kNamespaceIndex = "namespace";
+// Indexes an object under its namespace.
+std::vector<std::string> MetaNamespaceIndexFunc(const Object& obj);
+// The indexers with only the "namespace" index.
+Indexers NamespaceIndexers();
+
+// The last known state of an object whose deletion was not seen (it vanished between lists).
+struct DeletedFinalStateUnknown {
+  std::string key;
+  ObjectPtr obj;
+};
+
+// What a delete notification carries: the deleted object, or a tombstone.
+using DeleteNotification = std::variant<ObjectPtr, DeletedFinalStateUnknown>;
+// The object inside a delete notification (the tombstone's last known state for a tombstone).
+const ObjectPtr& ObjectOf(const DeleteNotification& n);
+
+// A thread-safe store of objects under string keys with named indices. Readers share the lock;
+// objects are shared, never copied.
+class Indexer {
+ public:
+  explicit Indexer(Indexers indexers = NamespaceIndexers());
+  Indexer(const Indexer&) = delete;
+  Indexer& operator=(const Indexer&) = delete;
+
+  // Under the object's own key.
+  void Add(const ObjectPtr& obj);
+  void Update(const ObjectPtr& obj);
+  void Delete(const Object& obj);
+
+  // Under an explicit key.
+  void Put(const std::string& key, const ObjectPtr& obj);
+  void Remove(std::string_view key);
+
+  // Replaces the whole content; keys come from the objects.
+  void Replace(const std::vector<ObjectPtr>& objs, std::string resource_version);
+
+  // The object under the key, or null.
+  ObjectPtr GetByKey(std::string_view key) const;
+  ObjectPtr Get(const Object& obj) const;
+  std::vector<ObjectPtr> List() const;
+  std::vector<std::string> ListKeys() const;
+  size_t Size() const;
+
+  // The objects indexed under `value`; an unknown index fails ("Index with name %s does not exist").
+  Result<std::vector<ObjectPtr>> ByIndex(std::string_view index, std::string_view value) const;
+  // The objects sharing any index value with `obj`.
+  Result<std::vector<ObjectPtr>> Index(std::string_view index, const Object& obj) const;
+  Result<std::vector<std::string>> IndexKeys(std::string_view index, std::string_view value) const;
+  // The values present in an index.
+  std::vector<std::string> ListIndexFuncValues(std::string_view index) const;
+  Indexers GetIndexers() const;
+  // Adds indices (existing objects are indexed at once); a name already in use fails.
+  Status AddIndexers(Indexers more);
+
+  // The resource version of the last Replace or Bookmark.
+  void Bookmark(std::string resource_version);
+  std::string LastStoreSyncResourceVersion() const;
+  // No periodic resync exists; kept for the store's interface.
+  void Resync() {}
+
+ private:
+  void IndexLocked(const std::string& key, const ObjectPtr& old_obj, const ObjectPtr& new_obj);
+  void PutLocked(const std::string& key, const ObjectPtr& obj);
+  void RemoveLocked(std::string_view key);
+
+  mutable std::shared_mutex mu_;
+  std::unordered_map<std::string, ObjectPtr> items_;
+  Indexers indexers_;
+  // index name -> index value -> keys
+  std::map<std::string, std::unordered_map<std::string, std::set<std::string>>, std::less<>> indices_;
+  std::string resource_version_;
+};
+
+}  // namespace velka::kube

@@ -101,6 +101,18 @@ TEST(DeepCopyTest, AbsentStaysAbsentEmptyStaysEmpty) {
   EXPECT_TRUE(copied->empty());
 }
 
+TEST(DeepCopyTest, AddedMapEntriesStayInTheCopy) {
+  auto sched = DatabaseBackupSchedule::FromJson(Parse(R"({"status":{"providerSummary":{"a":"1"}}})"));
+  auto op = DatabaseOperator::FromJson(Parse(R"({"spec":{"overrideSettings":{"a":"1"}}})"));
+  ASSERT_TRUE(sched.has_value() && op.has_value());
+  auto sched_copy = sched->DeepCopy();
+  auto op_copy = op->DeepCopy();
+  sched_copy->MutableDoc()["status"]["providerSummary"]["b"] = "2";
+  op_copy->MutableDoc()["spec"]["overrideSettings"]["b"] = "2";
+  EXPECT_EQ(sched->Status()["providerSummary"].size(), 1u);
+  EXPECT_EQ(op->Spec()["overrideSettings"].size(), 1u);
+}
+
 TEST(DeepCopyTest, NoneForNone) {
   const DatabaseCluster* none = nullptr;
   EXPECT_EQ(meta::DeepCopy(none), nullptr);

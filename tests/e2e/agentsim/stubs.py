@@ -12,6 +12,7 @@ import atexit
 import importlib
 import os
 import shutil
+import subprocess
 import sys
 import tempfile
 import threading
@@ -27,6 +28,12 @@ _loaded: tuple[types.ModuleType, types.ModuleType] | None = None
 
 class StubError(RuntimeError):
     """The stubs could not be generated or imported."""
+
+
+def _import_fresh() -> tuple[types.ModuleType, types.ModuleType]:
+    for name in ("agent_pb2", "agent_pb2_grpc"):
+        sys.modules.pop(name, None)
+    return importlib.import_module("agent_pb2"), importlib.import_module("agent_pb2_grpc")
 
 
 def load(proto_file: Path = PROTO_FILE) -> tuple[types.ModuleType, types.ModuleType]:
@@ -60,13 +67,24 @@ def load(proto_file: Path = PROTO_FILE) -> tuple[types.ModuleType, types.ModuleT
             raise StubError(f"protoc failed with status {rc} for {proto_file}")
         if out not in sys.path:
             sys.path.insert(0, out)
-        # A fresh generation replaces whatever an earlier import in this process saw.
-        for name in ("agent_pb2", "agent_pb2_grpc"):
-            sys.modules.pop(name, None)
         try:
-            pb2 = importlib.import_module("agent_pb2")
-            pb2_grpc = importlib.import_module("agent_pb2_grpc")
-        except Exception as e:  # noqa: BLE001 - any import failure means unusable stubs
-            raise StubError(f"generated stubs do not import: {e}") from e
+            pb2, pb2_grpc = _import_fresh()
+        except Exception as first:  # noqa: BLE001 - any import failure means unusable stubs
+            # grpc_tools bundles an old protoc; a protobuf runtime that refuses its message code
+            # still accepts what the system protoc (protobuf-compiler) makes.
+            system_protoc = shutil.which("protoc")
+            if system_protoc is None:
+                raise StubError(f"generated stubs do not import: {first}") from first
+            done = subprocess.run(
+                [system_protoc, f"-I{proto_file.parent}", f"--python_out={out}", str(proto_file)],
+                capture_output=True,
+                text=True,
+            )
+            if done.returncode != 0:
+                raise StubError(f"protoc failed: {done.stderr.strip()}") from first
+            try:
+                pb2, pb2_grpc = _import_fresh()
+            except Exception as e:  # noqa: BLE001
+                raise StubError(f"generated stubs do not import: {e}") from e
         _loaded = (pb2, pb2_grpc)
         return _loaded

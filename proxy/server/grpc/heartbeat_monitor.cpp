@@ -1,0 +1,105 @@
+#include "proxy/server/grpc/heartbeat_monitor.h"
+
+#include <condition_variable>
+
+#include "proxy/manager/manager_interface.h"
+
+namespace velka::grpcserver {
+
+void ChannelRegistrations::Set(const std::string& agent_id, const channel::Channel* ch, Time at) {
+  std::lock_guard lk(mu_);
+  entries_[agent_id] = Entry{ch, at};
+}
+
+void ChannelRegistrations::Forget(const std::string& agent_id, const channel::Channel* ch) {
+  std::lock_guard lk(mu_);
+  if (auto it = entries_.find(agent_id); it != entries_.end() && it->second.channel == ch) entries_.erase(it);
+}
+
+std::optional<Time> ChannelRegistrations::RegisteredAt(const std::string& agent_id, const channel::Channel* ch) const {
+  std::lock_guard lk(mu_);
+  auto it = entries_.find(agent_id);
+  if (it == entries_.end() || ch == nullptr || it->second.channel != ch) return std::nullopt;
+  return it->second.at;
+}
+
+HeartbeatMonitor::HeartbeatMonitor(std::shared_ptr<manager::ManagerInterface> manager,
+                                   std::shared_ptr<const ChannelRegistrations> registrations,
+                                   HeartbeatMonitorOptions options)
+    : manager_(std::move(manager)),
+      registrations_(std::move(registrations)),
+      options_(std::move(options)),
+      log_(logger::GetLogger("proxy.server.grpc.heartbeatmonitor")) {}
+
+void HeartbeatMonitor::Run(std::stop_token stop) {
+  log_.Info(fmt::format("Heartbeat monitor started. Checking every {} seconds.",
+                        std::chrono::duration_cast<std::chrono::seconds>(options_.interval).count()));
+  std::mutex mu;
+  std::condition_variable_any cv;
+  auto next = std::chrono::steady_clock::now() + options_.interval;
+  while (true) {
+    {
+      std::unique_lock lk(mu);
+      cv.wait_until(lk, stop, next, [] { return false; });
+    }
+    if (stop.stop_requested()) return;
+    next += options_.interval;
+    CheckOnce();
+    if (options_.after_check) options_.after_check();
+  }
+}
+
+void HeartbeatMonitor::CheckOnce() {
+  auto agents = manager_->GetAllAgents();
+  if (agents.empty()) {
+    log_.Debug("No agents registered. Skipping heartbeat check.");
+    return;
+  }
+  log_.Debug(fmt::format("Running heartbeat check for {} agents...", agents.size()));
+  for (const auto& listed : agents) {
+    const std::string& id = listed.AgentID;
+    auto agent = manager_->GetAgent(id);
+    if (!agent) {
+      log_.Error(fmt::format("Error retrieving agent {} for heartbeat check: {}", id, agent.error().Message()));
+      continue;
+    }
+    if (agent->Status == models::AgentStatusDisconnected) {
+      log_.Debug(fmt::format("Agent {} is disconnected. Skipping heartbeat check.", id));
+      continue;
+    }
+    if (agent->LastHeartbeat.IsZero()) {
+      log_.Debug(fmt::format(
+          "Agent {} has not sent a heartbeat yet (LastHeartbeat is zero). Skipping timeout check. Status: {}", id,
+          agent->Status));
+      continue;
+    }
+
+    // A channel registered after the last heartbeat started a new stream: it gets its full
+    // time before the old heartbeat counts against it.
+    auto channel = manager_->GetAgentChannel(id);
+    Time reference = agent->LastHeartbeat;
+    if (auto registered = registrations_->RegisteredAt(id, channel.get()); registered && *registered > reference) {
+      reference = *registered;
+    }
+    const Duration elapsed = options_.now().Sub(reference);
+    const std::string last = agent->LastHeartbeat.FormatRFC3339();
+    if (elapsed <= options_.pending_after) continue;
+    if (elapsed <= options_.disconnect_after) {
+      if (agent->Status == models::AgentStatusPending) {
+        log_.Debug(fmt::format("Agent {} already in Pending status. Last heartbeat: {}.", id, last));
+      } else {
+        log_.Info(fmt::format("Agent {} exceeded heartbeat timeout (last heartbeat: {}). Setting status to Pending.",
+                              id, last));
+        manager_->UpdateAgentStatus(id, std::string(models::AgentStatusPending));
+      }
+      continue;
+    }
+    log_.Info(fmt::format("Agent {} exceeded {} second heartbeat timeout (last heartbeat: {}). Closing connection.", id,
+                          std::chrono::duration_cast<std::chrono::seconds>(options_.disconnect_after).count(), last));
+    if (channel) channel->Close();
+    manager_->UpdateAgentStatus(id, std::string(models::AgentStatusDisconnected));
+    manager_->RemoveAgentChannel(id);
+  }
+}
+
+}  // namespace velka::grpcserver

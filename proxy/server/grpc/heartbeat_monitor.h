@@ -1,0 +1,73 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+
+#include "shared/base/time.h"
+#include "shared/logger/logger.h"
+
+namespace velka::channel {
+class Channel;
+}
+namespace velka::manager {
+class ManagerInterface;
+}
+
+namespace velka::grpcserver {
+
+// When each agent's current channel was registered, kept in memory only, so that the monitor
+// does not judge a freshly reconnected agent by a heartbeat of its previous stream.
+class ChannelRegistrations {
+ public:
+  void Set(const std::string& agent_id, const channel::Channel* ch, Time at);
+  // Forgets the entry only when it is still this channel's.
+  void Forget(const std::string& agent_id, const channel::Channel* ch);
+  // The time this very channel was registered as the agent's channel, if it was.
+  std::optional<Time> RegisteredAt(const std::string& agent_id, const channel::Channel* ch) const;
+
+ private:
+  struct Entry {
+    const channel::Channel* channel;
+    Time at;
+  };
+  mutable std::mutex mu_;
+  std::map<std::string, Entry> entries_;
+};
+
+// Settings of the heartbeat monitor; tests shorten them.
+struct HeartbeatMonitorOptions {
+  Duration interval = std::chrono::seconds(30);
+  Duration pending_after = std::chrono::seconds(60);
+  Duration disconnect_after = std::chrono::seconds(120);
+  // The wall clock the heartbeat times are compared with.
+  std::function<Time()> now = [] { return Time::Now(); };
+  // Called after each check (tests wait on it).
+  std::function<void()> after_check;
+};
+
+// Demotes agents whose heartbeats stop: first to "Pending", then, by closing their channel, to
+// "Disconnected".
+class HeartbeatMonitor {
+ public:
+  HeartbeatMonitor(std::shared_ptr<manager::ManagerInterface> manager,
+                   std::shared_ptr<const ChannelRegistrations> registrations, HeartbeatMonitorOptions options);
+
+  // Ticks every interval (the first one interval after the start) until stop is requested.
+  void Run(std::stop_token stop);
+  // One check of every stored agent.
+  void CheckOnce();
+
+ private:
+  std::shared_ptr<manager::ManagerInterface> manager_;
+  std::shared_ptr<const ChannelRegistrations> registrations_;
+  HeartbeatMonitorOptions options_;
+  logger::ExtendedLogger log_;
+};
+
+}  // namespace velka::grpcserver

@@ -1,0 +1,334 @@
+#include "proxy/server/grpc/server.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <grpc/support/log.h>
+#include <grpcpp/grpcpp.h>
+#include <grpcpp/security/server_credentials.h>
+
+#include "proto/agent.grpc.pb.h"
+#include "proxy/manager/manager_interface.h"
+#include "proxy/server/grpc/certificates.h"
+#include "proxy/server/grpc/interceptors.h"
+#include "proxy/server/grpc/session.h"
+#include "shared/grpcutil/message_size.h"
+
+namespace velka::grpcserver {
+
+namespace {
+
+std::string EnvValue(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr ? std::string(v) : std::string();
+}
+
+// gRPC's own diagnostics become entries of the structured logger.
+void GRPCLogToLogger(gpr_log_func_args* args) {
+  static const logger::ExtendedLogger log = logger::GetLogger("grpc");
+  const char* msg = args->message != nullptr ? args->message : "";
+  const char* file = args->file != nullptr ? args->file : "";
+  switch (args->severity) {
+    case GPR_LOG_SEVERITY_DEBUG:
+      log.Debug(msg, "file", file, "line", args->line);
+      break;
+    case GPR_LOG_SEVERITY_INFO:
+      log.Info(msg, "file", file, "line", args->line);
+      break;
+    default:
+      log.Error(msg, "file", file, "line", args->line);
+      break;
+  }
+}
+
+void RedirectGRPCLogs() {
+  static std::once_flag once;
+  std::call_once(once, [] { gpr_set_log_function(GRPCLogToLogger); });
+}
+
+Result<std::string> ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Fail(Errorf("open {}: {}", path, std::strerror(errno)));
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+}  // namespace
+
+GRPCServerOptions GRPCServerOptionsFromEnvironment() {
+  GRPCServerOptions options;
+  options.test_agent_cid = EnvValue("TEST_AGENT_CID");
+  if (auto name = EnvValue("PROXY_CERT_DNS_NAME"); !name.empty()) options.cert_dns_name = name;
+  return options;
+}
+
+// The agent service: Register synchronously (it does blocking work), the two streams on the
+// callback API so that open streams hold no gRPC thread.
+class AgentServiceImpl final
+    : public agent::AgentService::WithCallbackMethod_BiDirectionalConnect<
+          agent::AgentService::WithCallbackMethod_StreamMessages<agent::AgentService::Service>> {
+ public:
+  explicit AgentServiceImpl(GRPCServer& server)
+      : server_(server),
+        unary_auth_(UnaryAuthInterceptor(server.logger_)),
+        stream_auth_(StreamAuthInterceptor(server.logger_)) {}
+
+  grpc::Status Register(grpc::ServerContext* ctx, const agent::RegisterRequest* request,
+                        agent::RegisterResponse* response) override {
+    return unary_auth_(PeerOf(*ctx), kRegisterMethod, [&]() -> grpc::Status {
+      if (!server_.WaitReady()) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "server is stopping");
+      auto payload = server_.Register(request);
+      if (!payload) return grpc::Status(grpc::StatusCode::UNKNOWN, payload.error().Message());
+      response->set_payload(std::move(*payload));
+      return grpc::Status::OK;
+    });
+  }
+
+  grpc::ServerBidiReactor<agent::Message, agent::Message>* BiDirectionalConnect(
+      grpc::CallbackServerContext* ctx) override {
+    grpc::ServerBidiReactor<agent::Message, agent::Message>* reactor = nullptr;
+    grpc::Status st = stream_auth_(PeerOf(*ctx), kBiDirectionalConnectMethod, [&] {
+      reactor = static_cast<grpc::ServerBidiReactor<agent::Message, agent::Message>*>(server_.StartSession(ctx));
+      return grpc::Status::OK;
+    });
+    if (!st.ok()) return new RefusingReactor<agent::Message, agent::Message>(st);
+    return reactor;
+  }
+
+  grpc::ServerBidiReactor<agent::TransportMessage, agent::TransportMessage>* StreamMessages(
+      grpc::CallbackServerContext* ctx) override {
+    grpc::Status st = stream_auth_(PeerOf(*ctx), kStreamMessagesMethod, [] {
+      return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "");
+    });
+    return new RefusingReactor<agent::TransportMessage, agent::TransportMessage>(st);
+  }
+
+ private:
+  GRPCServer& server_;
+  AuthInterceptor unary_auth_;
+  AuthInterceptor stream_auth_;
+};
+
+
+GRPCServer::GRPCServer(std::string port, std::shared_ptr<manager::ManagerInterface> manager, std::string env,
+                       std::string base_dir, GRPCServerOptions options)
+    : port_(std::move(port)),
+      manager_(std::move(manager)),
+      env_(std::move(env)),
+      base_dir_(std::move(base_dir)),
+      options_(std::move(options)),
+      logger_(logger::GetLogger("proxy.server.grpc")),
+      registrations_(std::make_shared<ChannelRegistrations>()) {
+  service_ = std::make_unique<AgentServiceImpl>(*this);
+}
+
+GRPCServer::~GRPCServer() { Stop(); }
+
+std::unique_ptr<GRPCServer> NewGRPCServer(std::string port, std::shared_ptr<manager::ManagerInterface> manager,
+                                          std::string env, std::string base_dir, GRPCServerOptions options) {
+  RedirectGRPCLogs();
+  return std::make_unique<GRPCServer>(std::move(port), std::move(manager), std::move(env), std::move(base_dir),
+                                      std::move(options));
+}
+
+Status GRPCServer::Start() {
+  auto fail = [this](Error err) -> Status {
+    {
+      std::lock_guard lk(mu_);
+      start_done_ = true;
+    }
+    cv_.notify_all();
+    return Fail(std::move(err));
+  };
+
+  logger::StdLog("Attempting to start gRPC server with TLS...");
+  const TLSPaths paths = ResolveTLSPaths(base_dir_, true);
+  logger::StdLogf("Using TLS paths: CA cert={}, CA key={}, server cert={}, server key={}", paths.ca_cert,
+                  paths.ca_key, paths.server_cert, paths.server_key);
+
+  const std::string cert_dir = std::filesystem::path(paths.ca_cert).parent_path().string();
+  if (auto st = CreatePrivateDirectories(cert_dir); !st) {
+    logger::StdLogf("FATAL: Failed to create directory for certificates {}: {}", cert_dir, st.error().Message());
+    return fail(Wrap(st.error(), "failed to create certificate directory"));
+  }
+
+  bool new_ca = false;
+  if (FileMissing(paths.ca_cert) || FileMissing(paths.ca_key)) {
+    logger::StdLog("CA certificate or key does not exist, generating new root CA");
+    if (auto st = generateAndSaveRootCA(paths.ca_cert, paths.ca_key); !st) {
+      logger::StdLogf("FATAL: Failed to generate root CA: {}", st.error().Message());
+      return fail(Wrap(st.error(), "failed to generate root CA"));
+    }
+    logger::StdLog("Successfully generated and saved root CA certificate and key");
+    new_ca = true;
+  }
+
+  // A server certificate signed by a CA that was just replaced would be refused by every agent
+  // that trusts the new CA, so it is made anew with the CA.
+  if (new_ca || FileMissing(paths.server_cert) || FileMissing(paths.server_key)) {
+    if (new_ca && !FileMissing(paths.server_cert) && !FileMissing(paths.server_key)) {
+      logger::StdLog("A new root CA was generated, generating new server certificate");
+    } else {
+      logger::StdLog("Server certificate or key does not exist, generating new server certificate");
+    }
+    if (auto st = generateAndSaveServerCert(paths.server_cert, paths.server_key, paths.ca_cert, paths.ca_key,
+                                            options_.cert_dns_name);
+        !st) {
+      logger::StdLogf("FATAL: Failed to generate server certificate: {}", st.error().Message());
+      return fail(Wrap(st.error(), "failed to generate server certificate"));
+    }
+    logger::StdLog("Successfully generated and saved server certificate and key");
+  }
+
+  auto server_cert = ReadFile(paths.server_cert);
+  auto server_key = server_cert ? ReadFile(paths.server_key) : Result<std::string>(Fail(server_cert.error()));
+  if (!server_cert || !server_key) {
+    const Error& cause = !server_cert ? server_cert.error() : server_key.error();
+    logger::StdLogf("FATAL: Failed to load server certificate/key from paths ({}, {}): {}", paths.server_cert,
+                    paths.server_key, cause.Message());
+    return fail(Wrap(cause, "failed to load server certificate/key"));
+  }
+  logger::StdLog("Successfully loaded server certificate and key");
+
+  auto ca_pem = ReadFile(paths.ca_cert);
+  if (!ca_pem) return fail(Wrap(ca_pem.error(), "failed to read CA certificate for client auth"));
+  if (CountPEMCertificates(*ca_pem) == 0) return fail(Error("failed to append CA certificate to client CA pool"));
+  logger_.Info("Successfully loaded and parsed CA certificate for client authentication.", "path", paths.ca_cert);
+
+  grpc::SslServerCredentialsOptions tls(GRPC_SSL_REQUEST_CLIENT_CERTIFICATE_AND_VERIFY);
+  tls.pem_root_certs = *ca_pem;
+  tls.pem_key_cert_pairs.push_back({*server_key, *server_cert});
+  auto creds = grpc::SslServerCredentials(tls);
+
+  if (options_.test_agent_cid.empty() == false && env_ == "development") {
+    logger_.Warn("Test-agent registration is enabled: unencrypted registrations are accepted for its key id");
+  }
+
+  grpc::ServerBuilder builder;
+  const std::string host = options_.listen_host.empty() ? "[::]" : options_.listen_host;
+  int selected_port = 0;
+  builder.AddListeningPort(host + ":" + port_, creds, &selected_port);
+  for (auto& option : grpcutil::ServerMessageSizeOptions()) builder.SetOption(std::move(option));
+  builder.RegisterService(service_.get());
+
+  std::unique_lock lk(mu_);
+  if (stopping_) {
+    lk.unlock();
+    return fail(Error("server stopped before it started"));
+  }
+  server_ = builder.BuildAndStart();
+  if (!server_ || selected_port == 0) {
+    server_.reset();
+    lk.unlock();
+    return fail(Errorf("failed to listen on port {}: {}", port_, "address unavailable or in use"));
+  }
+  bound_port_ = selected_port;
+  lk.unlock();
+
+  // Calls that arrived meanwhile wait in WaitReady until the stored agents are marked.
+  for (const auto& agent : manager_->GetAllAgents()) {
+    manager_->UpdateAgentStatus(agent.AgentID, std::string(models::AgentStatusDisconnected));
+  }
+  logger_.Info("gRPC server with mTLS interceptors listening", "port", port_);
+
+  lk.lock();
+  if (!stopping_) {
+    auto monitor = std::make_shared<HeartbeatMonitor>(manager_, registrations_, options_.monitor);
+    monitor_ = std::jthread([monitor](std::stop_token stop) { monitor->Run(stop); });
+  }
+  ready_ = true;
+  start_done_ = true;
+  grpc::Server* server = server_.get();
+  lk.unlock();
+  cv_.notify_all();
+
+  server->Wait();
+  return Ok();
+}
+
+void GRPCServer::Stop() {
+  grpc::Server* server = nullptr;
+  {
+    std::lock_guard lk(mu_);
+    if (stopping_) {
+      // A second Stop waits for nothing more.
+      server = nullptr;
+    } else {
+      stopping_ = true;
+      server = server_.get();
+    }
+  }
+  cv_.notify_all();
+  if (server == nullptr) return;
+  // Ends every call at once; returns when every stream's reactor is done, which needs each
+  // session to have finished its call.
+  server->Shutdown(std::chrono::system_clock::now());
+  std::list<std::jthread> sessions;
+  {
+    std::lock_guard lk(sessions_mu_);
+    sessions.swap(sessions_);
+    finished_sessions_.clear();
+  }
+  sessions.clear();  // joins
+  std::jthread monitor;
+  {
+    std::lock_guard lk(mu_);
+    monitor = std::move(monitor_);
+  }
+  if (monitor.joinable()) {
+    monitor.request_stop();
+    monitor.join();
+  }
+}
+
+bool GRPCServer::WaitServing() {
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [&] { return start_done_ || stopping_; });
+  return ready_ && !stopping_;
+}
+
+bool GRPCServer::WaitReady() {
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [&] { return ready_ || stopping_; });
+  return !stopping_;
+}
+
+int GRPCServer::Port() const {
+  std::lock_guard lk(mu_);
+  return bound_port_;
+}
+
+void* GRPCServer::StartSession(grpc::CallbackServerContext*) {
+  auto [io, reactor] = StreamIo::Create();
+  std::lock_guard lk(sessions_mu_);
+  // Threads of ended sessions are joined here, so their number follows the open streams.
+  for (auto id : finished_sessions_) {
+    auto it = std::find_if(sessions_.begin(), sessions_.end(), [&](const std::jthread& t) { return t.get_id() == id; });
+    if (it != sessions_.end()) {
+      it->join();
+      sessions_.erase(it);
+    }
+  }
+  finished_sessions_.clear();
+  sessions_.emplace_back([this, io = io](std::stop_token stop) {
+    if (WaitReady()) {
+      RunSession(*manager_, *registrations_, io, stop);
+    } else {
+      io->Finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, "server is stopping"));
+    }
+    SessionFinished(std::this_thread::get_id());
+  });
+  return reactor;
+}
+
+void GRPCServer::SessionFinished(std::thread::id id) {
+  std::lock_guard lk(sessions_mu_);
+  finished_sessions_.push_back(id);
+}
+
+}  // namespace velka::grpcserver

@@ -1,0 +1,135 @@
+#pragma once
+
+#include <condition_variable>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "proxy/server/grpc/heartbeat_monitor.h"
+#include "shared/base/error.h"
+#include "shared/logger/logger.h"
+
+namespace agent {
+class RegisterRequest;
+}
+namespace grpc {
+class Server;
+class CallbackServerContext;
+}
+namespace velka::manager {
+class ManagerInterface;
+}
+namespace velka::models {
+struct AgentInfo;
+struct AgentCredentials;
+}
+namespace velka::dto {
+struct RegisterRequestPayload;
+}
+
+namespace velka::grpcserver {
+
+// Settings of the gRPC server beyond its port, environment and base directory.
+struct GRPCServerOptions {
+  // The test-agent key id of registration (TEST_AGENT_CID); empty turns the test agent off.
+  std::string test_agent_cid;
+  // The single DNS name of the server certificate (PROXY_CERT_DNS_NAME).
+  std::string cert_dns_name = "velka-proxy";
+  // Host part of the listening address; empty means every interface.
+  std::string listen_host;
+  HeartbeatMonitorOptions monitor;
+};
+
+// The options with the settings read from the environment.
+GRPCServerOptions GRPCServerOptionsFromEnvironment();
+
+class AgentServiceImpl;
+class Session;
+
+// The agent-facing gRPC server: TLS with the proxy's own CA, registration, and the agents'
+// bidirectional streams with their heartbeat monitor.
+class GRPCServer {
+ public:
+  GRPCServer(std::string port, std::shared_ptr<manager::ManagerInterface> manager, std::string env,
+             std::string base_dir, GRPCServerOptions options);
+  ~GRPCServer();
+  GRPCServer(const GRPCServer&) = delete;
+  GRPCServer& operator=(const GRPCServer&) = delete;
+
+  // Prepares the TLS material, listens and serves; returns when serving ends (after Stop) or
+  // when a step fails. Called once.
+  Status Start();
+  // Ends serving at once: every call ends, the sessions and the monitor are joined. Nothing
+  // happens before Start made the server.
+  void Stop();
+
+  // Blocks until Start serves (true) or has failed or the server was stopped (false).
+  bool WaitServing();
+  // The bound port once serving (useful with port "0").
+  int Port() const;
+
+  // The registration of one agent: the reply's payload text, or the error the agent gets with
+  // status code 2.
+  Result<std::string> Register(const agent::RegisterRequest* request);
+
+ private:
+  friend class AgentServiceImpl;
+  friend class Session;
+
+  Result<dto::RegisterRequestPayload> getPayload(const agent::RegisterRequest& request);
+  Result<models::AgentInfo> prepareAgent(const std::string& agent_id, const std::string& name,
+                                         const std::string& hostname, const std::string& agent_public_key,
+                                         const std::string& cid);
+  Result<models::AgentCredentials> rotateKeys(const std::string& agent_id);
+  Status registerAgent(const std::string& agent_id);
+  void clearPublicKeyFromUserData(const std::string& public_key);
+  bool isTestAgent(const std::string& cid) const;
+
+  // Starts the session of a new stream on a thread of its own; returns the stream's reactor.
+  void* StartSession(grpc::CallbackServerContext* ctx);
+  // Waits until the server may act on calls; false when it is stopping.
+  bool WaitReady();
+  void SessionFinished(std::thread::id id);
+  std::shared_ptr<std::mutex> CidLock(const std::string& cid);
+  void ReleaseCidLock(const std::string& cid);
+
+  const std::string port_;
+  const std::shared_ptr<manager::ManagerInterface> manager_;
+  const std::string env_;
+  const std::string base_dir_;
+  const GRPCServerOptions options_;
+  const logger::ExtendedLogger logger_;
+  std::shared_ptr<ChannelRegistrations> registrations_;
+  std::unique_ptr<AgentServiceImpl> service_;
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::unique_ptr<grpc::Server> server_;
+  int bound_port_ = 0;
+  bool ready_ = false;
+  bool stopping_ = false;
+  bool start_done_ = false;
+  std::jthread monitor_;
+
+  std::mutex sessions_mu_;
+  std::list<std::jthread> sessions_;
+  std::vector<std::thread::id> finished_sessions_;
+
+  std::mutex cid_mu_;
+  struct CidEntry {
+    std::shared_ptr<std::mutex> mu;
+    int users = 0;
+  };
+  std::map<std::string, CidEntry> cid_locks_;
+};
+
+// Builds the server; gRPC's own log lines go to the structured logger from now on.
+std::unique_ptr<GRPCServer> NewGRPCServer(std::string port, std::shared_ptr<manager::ManagerInterface> manager,
+                                          std::string env, std::string base_dir,
+                                          GRPCServerOptions options = GRPCServerOptionsFromEnvironment());
+
+}  // namespace velka::grpcserver

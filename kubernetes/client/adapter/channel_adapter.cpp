@@ -1,0 +1,169 @@
+#include "kubernetes/client/adapter/channel_adapter.h"
+
+#include <condition_variable>
+#include <mutex>
+
+namespace velka::kclient {
+
+namespace {
+constexpr std::string_view kLoggerName = "transport.proxy.adapter";
+
+// A context that has already ended.
+Context EndedContext() {
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  cancel();
+  return ctx;
+}
+
+// Wakes a waiting task from context callbacks, which may still run after the task returned.
+struct Wake {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool fired = false;
+  void Fire() {
+    {
+      std::lock_guard lk(mu);
+      fired = true;
+    }
+    cv.notify_all();
+  }
+};
+}  // namespace
+
+// The span between two SetChannel calls that set a channel: its managed context and the
+// subscriptions it made.
+struct ChannelAdapter::Setting {
+  Context ctx;
+  Context::CancelFunc cancel;
+  std::vector<std::pair<std::shared_ptr<channel::Channel>, std::shared_ptr<handlerWrapper>>> subscriptions;
+};
+
+bool handlerWrapper::HandleMessage(const channel::Message& msg) {
+  auto handler = handler_.lock();
+  if (!handler) return false;
+  return handler->HandleMessage(transport::Message{msg.Type, msg.Content});
+}
+
+std::shared_ptr<ChannelAdapter> NewChannelAdapter(std::shared_ptr<channel::Channel> ch) {
+  std::shared_ptr<ChannelAdapter> adapter(new ChannelAdapter());
+  adapter->SetChannel(std::move(ch));
+  return adapter;
+}
+
+ChannelAdapter::ChannelAdapter() : log_(logger::GetLogger(kLoggerName)), managed_ctx_(EndedContext()) {}
+
+ChannelAdapter::~ChannelAdapter() {
+  std::shared_ptr<Setting> last;
+  {
+    std::unique_lock lk(mu_);
+    last = std::move(setting_);
+  }
+  if (last) {
+    last->cancel();
+    for (auto& [ch, wrapper] : last->subscriptions) ch->Unsubscribe(wrapper);
+  }
+  tasks_.Stop();
+}
+
+void ChannelAdapter::endSettingLocked() {
+  if (!setting_) return;
+  log_.Info("Cancelling listeners for old channel.");
+  // Cancel first: a transport then closes its watch streams, which frees an agent receive loop
+  // waiting in a full stream, which Unsubscribe below waits for.
+  setting_->cancel();
+  for (auto& [ch, wrapper] : setting_->subscriptions) ch->Unsubscribe(wrapper);
+  setting_->subscriptions.clear();
+}
+
+void ChannelAdapter::SetChannel(std::shared_ptr<channel::Channel> ch) {
+  std::unique_lock lk(mu_);
+  endSettingLocked();
+  channel_ = std::move(ch);
+  if (!channel_) {
+    log_.Info("Underlying channel set to nil (disconnected).");
+    return;
+  }
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  setting_ = std::make_shared<Setting>(Setting{ctx, cancel, {}});
+  managed_ctx_ = ctx;
+  log_.Info("New channel set, re-subscribing all persistent handlers.", "handler_count", handlers_.size());
+  for (auto& [name, weak] : handlers_) {
+    if (auto handler = weak.lock()) unsafeSubscribeHandler(handler);
+  }
+}
+
+void ChannelAdapter::unsafeSubscribeHandler(const std::shared_ptr<transport::MessageHandler>& handler) {
+  auto wrapper = std::make_shared<handlerWrapper>(handler);
+  Context sub_ctx = channel_->Subscribe(wrapper);
+  setting_->subscriptions.emplace_back(channel_, wrapper);
+
+  std::weak_ptr<Setting> setting = setting_;
+  Context managed = setting_->ctx;
+  std::string name = wrapper->Name();
+  tasks_.Spawn([this, setting, managed, sub_ctx, name](std::stop_token st) {
+    auto wake = std::make_shared<Wake>();
+    auto reg_managed = managed.OnCancel([wake] { wake->Fire(); });
+    auto reg_sub = sub_ctx.OnCancel([wake] { wake->Fire(); });
+    std::stop_callback on_stop(st, [wake] { wake->Fire(); });
+    {
+      std::unique_lock lk(wake->mu);
+      wake->cv.wait(lk, [&] { return wake->fired || managed.Done() || sub_ctx.Done(); });
+    }
+    // The setting's own end wins whenever both have ended.
+    if (managed.Done() || !sub_ctx.Done()) return;
+    log_.Warn("Underlying channel subscription ended.", "handler", name);
+    std::unique_lock lk(mu_);
+    // Ends only the setting this subscription belongs to, never a later one.
+    if (auto s = setting.lock()) s->cancel();
+  });
+  log_.Info("Successfully subscribed handler to new channel", "handler", name);
+}
+
+Context ChannelAdapter::Subscribe(std::shared_ptr<transport::MessageHandler> handler) {
+  std::unique_lock lk(mu_);
+  const std::string name = handler->Name();
+  if (!handlers_.contains(name)) {
+    handlers_.emplace(name, handler);
+    log_.Info("Handler permanently registered with adapter.", "handler", name);
+  }
+  if (channel_) unsafeSubscribeHandler(handler);
+  return managed_ctx_;
+}
+
+Result<transport::Message> ChannelAdapter::SendRequest(const Context& ctx, const transport::Message& msg) {
+  if (auto err = ctx.Err()) return Fail(Wrap(*err, "context cancelled"));
+  std::shared_ptr<channel::Channel> ch = CurrentChannel();
+  if (!ch) return Fail("agent channel is not set");
+  auto envelope = channel::NewMessage(msg.Type, channel::RawJson{msg.Content});
+  if (!envelope) return Fail(Wrap(envelope.error(), "failed to create internal message"));
+  // The agent channel waits for the reply by its own rule, whatever the context says.
+  auto reply = ch->SendRequest(ctx, std::move(*envelope));
+  if (!reply) return Fail(reply.error());
+  return transport::Message{reply->Type, reply->Content};
+}
+
+Status ChannelAdapter::SendMessage(const Context& ctx, const transport::Message& msg) {
+  std::shared_ptr<channel::Channel> ch = CurrentChannel();
+  if (!ch) return Fail("agent channel is not set");
+  channel::Message envelope;
+  envelope.Type = msg.Type;
+  envelope.Content = msg.Content;
+  envelope.CorrelationID = logger::RequestIDFromContext(ctx);
+  if (auto st = ch->Send(envelope); !st) return Fail(Wrap(st.error(), "SendMessage failed"));
+  log_.WithContext(ctx).Debug("Sent message to agent via channel", "type", msg.Type);
+  return Ok();
+}
+
+std::shared_ptr<channel::Channel> ChannelAdapter::CurrentChannel() const {
+  std::shared_lock lk(mu_);
+  return channel_;
+}
+
+std::vector<std::string> ChannelAdapter::RegisteredHandlers() const {
+  std::shared_lock lk(mu_);
+  std::vector<std::string> names;
+  for (const auto& [name, h] : handlers_) names.push_back(name);
+  return names;
+}
+
+}  // namespace velka::kclient

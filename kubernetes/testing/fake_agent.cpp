@@ -1,0 +1,84 @@
+#include "kubernetes/testing/fake_agent.h"
+
+#include "proto/agent.pb.h"
+
+namespace velka::kclient::testing {
+
+Status FakeAgentStream::Read(agent::Message& out, std::stop_token stop) {
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, stop, [&] { return !incoming_.empty() || end_.has_value(); });
+  if (!incoming_.empty()) {
+    out = std::move(*incoming_.front());
+    incoming_.pop_front();
+    return Ok();
+  }
+  if (end_) return Fail(*end_);
+  return Fail("read stopped");
+}
+
+Status FakeAgentStream::Write(const agent::Message& msg) {
+  WireMessage w{msg.type(), msg.content(), msg.request_id(), msg.correlation_id()};
+  Responder responder;
+  {
+    std::lock_guard lk(mu_);
+    if (end_) return Fail(*end_);
+    written_.push_back(w);
+    responder = responder_;
+  }
+  cv_.notify_all();
+  if (responder) responder(*this, w);
+  return Ok();
+}
+
+void FakeAgentStream::Push(std::string type, std::string content, std::string request_id) {
+  auto msg = std::make_unique<agent::Message>();
+  msg->set_type(std::move(type));
+  msg->set_content(std::move(content));
+  msg->set_request_id(std::move(request_id));
+  {
+    std::lock_guard lk(mu_);
+    incoming_.push_back(std::move(msg));
+  }
+  cv_.notify_all();
+}
+
+void FakeAgentStream::End(std::string reason) {
+  {
+    std::lock_guard lk(mu_);
+    if (!end_) end_ = std::move(reason);
+  }
+  cv_.notify_all();
+}
+
+void FakeAgentStream::SetResponder(Responder responder) {
+  std::lock_guard lk(mu_);
+  responder_ = std::move(responder);
+}
+
+std::vector<WireMessage> FakeAgentStream::WaitWritten(size_t n) {
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [&] { return written_.size() >= n; });
+  return written_;
+}
+
+std::vector<WireMessage> FakeAgentStream::Written() {
+  std::lock_guard lk(mu_);
+  return written_;
+}
+
+std::vector<WireMessage> FakeAgentStream::WrittenOfType(const std::string& type) {
+  std::lock_guard lk(mu_);
+  std::vector<WireMessage> out;
+  for (const auto& w : written_) {
+    if (w.type == type) out.push_back(w);
+  }
+  return out;
+}
+
+FakeAgent NewFakeAgent(std::string agent_id, channel::GRPCChannelOptions opts) {
+  auto stream = std::make_shared<FakeAgentStream>();
+  auto ch = channel::NewGRPCChannel(std::move(agent_id), stream, opts);
+  return {stream, ch};
+}
+
+}  // namespace velka::kclient::testing

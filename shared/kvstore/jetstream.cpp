@@ -1,0 +1,284 @@
+#include "shared/kvstore/jetstream.h"
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <mutex>
+#include <string>
+
+#include "shared/nats/status.h"
+
+namespace velka::kvstore {
+
+namespace {
+
+constexpr int64_t kDefaultWaitMs = 5000;
+
+// The JetStream context shared by the driver and its stores; destroyed after the last of them.
+struct JsHandle {
+  jsCtx* js = nullptr;
+  int64_t wait_ms = kDefaultWaitMs;
+  ~JsHandle() {
+    if (js != nullptr) jsCtx_Destroy(js);
+  }
+};
+
+// A string in double quotes with Go-style escapes, as error texts quote names.
+std::string Quote(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (char c : s) {
+    auto u = static_cast<unsigned char>(c);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (u < 0x20 || u == 0x7f) {
+          out += "\\x";
+          out += kHex[u >> 4];
+          out += kHex[u & 0xf];
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+Error InvalidKey() { return Error("invalid key"); }
+Error InvalidBucketName() { return Error("invalid bucket name"); }
+
+// True when the failed publish was refused because the key already had an entry.
+bool IsWrongLastSequence(natsStatus s, const Error& err) {
+  return s == NATS_ERR && err.Message().rfind("wrong last sequence", 0) == 0;
+}
+
+// How long one wait of a listing may take: the context's remaining time, capped by the
+// JetStream context's own wait.
+int64_t WaitBudgetMs(const Context& ctx, int64_t wait_ms) {
+  if (auto deadline = ctx.Deadline()) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Context::Clock::now()).count();
+    return std::clamp<int64_t>(left, 1, wait_ms);
+  }
+  return wait_ms;
+}
+
+class jetstreamKV final : public KVStore {
+ public:
+  jetstreamKV(std::shared_ptr<JsHandle> js, kvStore* kv) : js_(std::move(js)), kv_(kv) {}
+  ~jetstreamKV() override { kvStore_Destroy(kv_); }
+
+  Status Close() override { return Ok(); }
+
+  Result<GetResult> Get(const Context& ctx, std::string_view key) override {
+    if (!ValidKey(key)) return Fail(InvalidKey());
+    if (auto err = ctx.Err()) return Fail(*err);
+    const std::string k(key);
+    kvEntry* e = nullptr;
+    natsStatus s = kvStore_Get(&e, kv_, k.c_str());
+    if (s == NATS_NOT_FOUND) return Fail(ErrKeyNotFound());
+    if (s != NATS_OK) return Fail(nats::StatusError(s));
+    GetResult out;
+    const auto* data = static_cast<const char*>(kvEntry_Value(e));
+    if (data != nullptr) out.Value.assign(data, static_cast<size_t>(kvEntry_ValueLen(e)));
+    out.Rev = uint64ToBytes(kvEntry_Revision(e));
+    kvEntry_Destroy(e);
+    return out;
+  }
+
+  Result<Revision> Put(const Context& ctx, std::string_view key, std::string_view value,
+                       const WriteOpts& opts) override {
+    WriteOptions o;
+    for (const auto& opt : opts) {
+      if (opt) opt(o);
+    }
+    if (!ValidKey(key)) return Fail(InvalidKey());
+    if (value.size() > static_cast<size_t>(INT_MAX)) return Fail("value too large");
+    if (auto err = ctx.Err()) return Fail(*err);
+    const std::string k(key);
+    const void* data = value.empty() ? "" : value.data();
+    const int len = static_cast<int>(value.size());
+    uint64_t rev = 0;
+    natsStatus s;
+    if (o.PutIfAbsent) {
+      // Atomic in the store: a write that expects no entry, or the delete marker it found.
+      s = kvStore_Create(&rev, kv_, k.c_str(), data, len);
+      if (s != NATS_OK) {
+        Error err = nats::StatusError(s);
+        if (IsWrongLastSequence(s, err)) return Fail(ErrKeyExists());
+        return Fail(err);
+      }
+    } else if (o.CAS) {
+      s = kvStore_Update(&rev, kv_, k.c_str(), data, len, bytesToUint64(*o.CAS));
+      if (s != NATS_OK) return Fail(nats::StatusError(s));
+    } else {
+      s = kvStore_Put(&rev, kv_, k.c_str(), data, len);
+      if (s != NATS_OK) return Fail(nats::StatusError(s));
+    }
+    return uint64ToBytes(rev);
+  }
+
+  Result<Revision> Delete(const Context& ctx, std::string_view key, const WriteOpts& opts) override {
+    WriteOptions o;
+    for (const auto& opt : opts) {
+      if (opt) opt(o);
+    }
+    if (o.CAS) return Fail("CAS on delete is not supported in this library version");
+    auto current = Get(ctx, key);
+    if (!current) return Fail(current.error());
+    if (auto err = ctx.Err()) return Fail(*err);
+    const std::string k(key);
+    if (natsStatus s = kvStore_Delete(kv_, k.c_str()); s != NATS_OK) return Fail(nats::StatusError(s));
+    return current->Rev;
+  }
+
+  Result<KeysResult> Keys(const Context& ctx, const ListOptions& opts) override {
+    KeysResult out;
+    auto st = Scan(ctx, /*meta_only=*/true, opts.Prefix,
+                   [&](kvEntry* e, std::string key) { out.Keys.push_back(std::move(key)); (void)e; });
+    if (!st) return Fail(st.error());
+    return out;
+  }
+
+  Result<ListResult> List(const Context& ctx, const ListOptions& opts) override {
+    ListResult out;
+    auto st = Scan(ctx, /*meta_only=*/false, opts.Prefix, [&](kvEntry* e, std::string key) {
+      KeyValue kv;
+      kv.Key = std::move(key);
+      const auto* data = static_cast<const char*>(kvEntry_Value(e));
+      if (data != nullptr) kv.Value.assign(data, static_cast<size_t>(kvEntry_ValueLen(e)));
+      kv.Rev = uint64ToBytes(kvEntry_Revision(e));
+      out.Items.push_back(std::move(kv));
+    });
+    if (!st) return Fail(st.error());
+    return out;
+  }
+
+ private:
+  // The watcher of one scan, stopped from the context's cancellation while it may block.
+  struct WatchGuard {
+    std::mutex mu;
+    kvWatcher* w = nullptr;
+  };
+
+  // One watch over the whole bucket: the latest entry of every key, in the store's order, up
+  // to the end of the values present when it began. Keys without a current value and keys
+  // outside the prefix are passed over.
+  template <typename Fn>
+  Status Scan(const Context& ctx, bool meta_only, const std::string& prefix, Fn&& fn) {
+    if (auto err = ctx.Err()) return Fail(*err);
+    kvWatchOptions wo;
+    kvWatchOptions_Init(&wo);
+    wo.MetaOnly = meta_only;
+    kvWatcher* w = nullptr;
+    if (natsStatus s = kvStore_WatchAll(&w, kv_, &wo); s != NATS_OK) return Fail(nats::StatusError(s));
+    auto guard = std::make_shared<WatchGuard>();
+    guard->w = w;
+    Status result = Ok();
+    {
+      Context::Registration reg = ctx.OnCancel([guard] {
+        std::lock_guard lk(guard->mu);
+        if (guard->w != nullptr) kvWatcher_Stop(guard->w);
+      });
+      for (;;) {
+        if (auto err = ctx.Err()) {
+          result = Fail(*err);
+          break;
+        }
+        kvEntry* e = nullptr;
+        natsStatus s = kvWatcher_Next(&e, w, WaitBudgetMs(ctx, js_->wait_ms));
+        if (s != NATS_OK) {
+          Error err = nats::StatusError(s);
+          if (auto cerr = ctx.Err()) err = *cerr;
+          result = Fail(err);
+          break;
+        }
+        if (e == nullptr) break;  // all values present at the start have been seen
+        if (kvEntry_Operation(e) == kvOp_Put) {
+          std::string key = kvEntry_Key(e);
+          if (key.size() >= prefix.size() && key.compare(0, prefix.size(), prefix) == 0) fn(e, std::move(key));
+        }
+        kvEntry_Destroy(e);
+      }
+    }
+    {
+      std::lock_guard lk(guard->mu);
+      guard->w = nullptr;
+    }
+    kvWatcher_Stop(w);
+    kvWatcher_Destroy(w);
+    return result;
+  }
+
+  std::shared_ptr<JsHandle> js_;
+  kvStore* kv_;
+};
+
+class jetstreamDriver final : public Driver {
+ public:
+  explicit jetstreamDriver(std::shared_ptr<JsHandle> js) : js_(std::move(js)) {}
+
+  Result<std::shared_ptr<KVStore>> Bucket(std::string_view name) override {
+    if (!ValidBucketName(name)) {
+      return Fail(Wrap(InvalidBucketName(), fmt::format("failed to access bucket {}", Quote(name))));
+    }
+    const std::string bucket(name);
+    kvStore* kv = nullptr;
+    natsStatus s = js_KeyValue(&kv, js_->js, bucket.c_str());
+    if (s == NATS_NOT_FOUND) {
+      kvConfig cfg;
+      kvConfig_Init(&cfg);
+      cfg.Bucket = bucket.c_str();
+      kv = nullptr;
+      s = js_CreateKeyValue(&kv, js_->js, &cfg);
+      if (s != NATS_OK) {
+        return Fail(Wrap(nats::StatusError(s), fmt::format("failed to create bucket {}", Quote(name))));
+      }
+    } else if (s != NATS_OK) {
+      return Fail(Wrap(nats::StatusError(s), fmt::format("failed to access bucket {}", Quote(name))));
+    }
+    return std::shared_ptr<KVStore>(std::make_shared<jetstreamKV>(js_, kv));
+  }
+
+  Status Close() override { return Ok(); }
+
+ private:
+  std::shared_ptr<JsHandle> js_;
+};
+
+}  // namespace
+
+bool ValidKey(std::string_view key) {
+  if (key.empty() || key.front() == '.' || key.back() == '.') return false;
+  return std::all_of(key.begin(), key.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '/' ||
+           c == '_' || c == '=' || c == '.';
+  });
+}
+
+bool ValidBucketName(std::string_view name) {
+  if (name.empty()) return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+  });
+}
+
+Result<std::shared_ptr<Driver>> NewJetStreamDriver(natsConnection* nc, const jsOptions* opts) {
+  auto handle = std::make_shared<JsHandle>();
+  jsOptions o;
+  jsOptions_Init(&o);
+  if (opts != nullptr) o = *opts;
+  if (o.Wait > 0) handle->wait_ms = o.Wait;
+  natsStatus s = natsConnection_JetStream(&handle->js, nc, &o);
+  if (s != NATS_OK) {
+    handle->js = nullptr;
+    return Fail(Wrap(nats::StatusError(s), "failed to create jetstream context"));
+  }
+  return std::shared_ptr<Driver>(std::make_shared<jetstreamDriver>(std::move(handle)));
+}
+
+}  // namespace velka::kvstore

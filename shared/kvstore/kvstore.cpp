@@ -1,0 +1,40 @@
+#include "shared/kvstore/kvstore.h"
+
+namespace velka::kvstore {
+
+Revision uint64ToBytes(uint64_t value) {
+  Revision out(8, '\0');
+  for (int i = 7; i >= 0; --i) {
+    out[static_cast<size_t>(i)] = static_cast<char>(value & 0xff);
+    value >>= 8;
+  }
+  return out;
+}
+
+uint64_t bytesToUint64(std::string_view revision) {
+  if (revision.size() != 8) return 0;
+  uint64_t v = 0;
+  for (char c : revision) v = (v << 8) | static_cast<unsigned char>(c);
+  return v;
+}
+
+const Error& ErrKeyNotFound() {
+  static const Error err("kvstore: key not found");
+  return err;
+}
+
+const Error& ErrKeyExists() {
+  static const Error err("kvstore: key already exists");
+  return err;
+}
+
+const Error& ErrUnsupported() {
+  static const Error err("kvstore: unsupported feature");
+  return err;
+}
+
+WriteOpt WithPutIfAbsent() {
+  return [](WriteOptions& o) { o.PutIfAbsent = true; };
+}
+
+}  // namespace velka::kvstore

@@ -1,0 +1,98 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shared/base/context.h"
+#include "shared/base/error.h"
+
+namespace velka::kvstore {
+
+// Raw bytes (values and revisions); std::string carries any byte.
+using Bytes = std::string;
+
+// One version of a key: the store's 64-bit revision in 8 big-endian bytes.
+using Revision = Bytes;
+
+// The revision number in 8 big-endian bytes.
+Revision uint64ToBytes(uint64_t value);
+// The number of an 8-byte revision; any other length reads as 0.
+uint64_t bytesToUint64(std::string_view revision);
+
+// The key has no current value (never written, or deleted).
+const Error& ErrKeyNotFound();
+// A put-if-absent write found a current value.
+const Error& ErrKeyExists();
+// The store cannot carry out a put-if-absent write (never returned by the JetStream driver).
+const Error& ErrUnsupported();
+
+// Options of one write.
+struct WriteOptions {
+  std::optional<Revision> CAS;
+  bool PutIfAbsent = false;
+};
+
+// Changes a WriteOptions in place; applied in order to fresh options.
+using WriteOpt = std::function<void(WriteOptions&)>;
+using WriteOpts = std::vector<WriteOpt>;
+
+// Write only when the key has no current value.
+WriteOpt WithPutIfAbsent();
+
+// Selects the keys whose bytes begin with Prefix (every key when empty).
+struct ListOptions {
+  std::string Prefix;
+};
+
+// The keys of a Keys call.
+struct KeysResult {
+  std::vector<std::string> Keys;
+};
+
+// One key with its value and revision.
+struct KeyValue {
+  std::string Key;
+  Bytes Value;
+  Revision Rev;
+};
+
+// The entries of a List call.
+struct ListResult {
+  std::vector<KeyValue> Items;
+};
+
+// The value of a Get with its revision.
+struct GetResult {
+  Bytes Value;
+  Revision Rev;
+};
+
+// One bucket of keys. Safe to use from many threads at once.
+class KVStore {
+ public:
+  virtual ~KVStore() = default;
+  virtual Status Close() = 0;
+  // The revision of the last value before the delete.
+  virtual Result<Revision> Delete(const Context& ctx, std::string_view key, const WriteOpts& opts = {}) = 0;
+  virtual Result<GetResult> Get(const Context& ctx, std::string_view key) = 0;
+  virtual Result<KeysResult> Keys(const Context& ctx, const ListOptions& opts) = 0;
+  virtual Result<ListResult> List(const Context& ctx, const ListOptions& opts) = 0;
+  // The revision of the new value.
+  virtual Result<Revision> Put(const Context& ctx, std::string_view key, std::string_view value,
+                               const WriteOpts& opts = {}) = 0;
+};
+
+// Opens buckets by name, creating them on first use. Safe to use from many threads at once.
+class Driver {
+ public:
+  virtual ~Driver() = default;
+  virtual Result<std::shared_ptr<KVStore>> Bucket(std::string_view name) = 0;
+  virtual Status Close() = 0;
+};
+
+}  // namespace velka::kvstore

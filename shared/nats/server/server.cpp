@@ -295,7 +295,6 @@ void PruneRotatedLogs(const std::string& data_dir, int64_t max_files) {
 }
 
 struct Probe {
-  bool ready = false;
   int port = 0;
   bool jetstream = false;
 };
@@ -437,10 +436,14 @@ struct Server::Child {
     stopping = true;
     if (pid > 0 && !exited) ::kill(pid, sig);
   }
-  // Waits until the child has been reaped or `until` passes; true when reaped.
-  bool WaitReaped(Clock::time_point until) {
+  // Waits until the child has been reaped, or until `until` passes when given; true when reaped.
+  bool WaitReaped(std::optional<Clock::time_point> until) {
     std::unique_lock lk(mu);
-    return cv.wait_until(lk, until, [&] { return reaped; });
+    if (!until) {
+      cv.wait(lk, [&] { return reaped; });
+      return true;
+    }
+    return cv.wait_until(lk, *until, [&] { return reaped; });
   }
 };
 
@@ -646,7 +649,6 @@ Status Server::Start() {
     }
     if (int port = PortFromPortsFile(child->ports_file); port > 0) {
       if (auto info = ReadServerInfo(c.Host, port, kProbeInterval)) {
-        probe.ready = true;
         probe.port = port;
         auto js = info->find("jetstream");
         probe.jetstream = js != info->end() && js->is_boolean() && js->get<bool>();
@@ -678,7 +680,7 @@ void Server::Shutdown() {
     child->Signal(SIGTERM);
     if (!child->WaitReaped(Clock::now() + kStopGrace)) {
       child->Signal(SIGKILL);
-      child->WaitReaped(Clock::time_point::max());
+      child->WaitReaped(std::nullopt);
     }
     if (supervisor_.joinable()) supervisor_.join();
     RemoveTree(child->tmp_dir);

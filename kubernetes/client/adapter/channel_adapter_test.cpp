@@ -253,6 +253,25 @@ TEST_F(ChannelAdapterTest, TransportRequestOverRealChannel) {
   EXPECT_EQ(resp.error().Message(), "failed to send request via channel: request timeout after 50ms");
 }
 
+TEST_F(ChannelAdapterTest, AReplyAfterTheRequestDeadlineStillCompletes) {
+  FakeAgent a1 = NewFakeAgent("a1");
+  auto adapter = NewChannelAdapter(a1.channel);
+  auto transport = transport::NewKubeTransport(adapter, {.request_timeout = 10ms});
+  Result<kube::HttpResponse> resp = Fail("not run");
+  std::thread caller([&] { resp = transport->RoundTrip(MakeRequest("http://localhost:00000/api/v1/pods")); });
+  auto w = a1.stream->WaitWritten(1);
+  // Answer only once the request's own deadline has certainly passed.
+  auto [late, cancel] = Context::WithTimeout(Context::Background(), 20ms);
+  late.WaitDone();
+  cancel();
+  Json req = Parse(w[0].content);
+  Json reply = {{"status_code", 200}, {"status", "200 OK"}, {"body", "{}"}, {"correlation_id", req["correlation_id"]}};
+  a1.stream->Push("k8s_api_response", DumpJson(reply), w[0].request_id);
+  caller.join();
+  ASSERT_TRUE(resp.has_value()) << resp.error().Message();
+  EXPECT_EQ(resp->status_code, 200);
+}
+
 TEST_F(ChannelAdapterTest, TransportKeepsWorkingAcrossSetChannel) {
   FakeAgent a1 = NewFakeAgent("a1");
   FakeAgent a2 = NewFakeAgent("a2");

@@ -1,10 +1,8 @@
 #include "kubernetes/crd/client/kinds.h"
 
-#include <cstdlib>
-#include <mutex>
-
 #include "shared/crd/api/v1alpha1/objects.h"
 #include "shared/crd/meta/schema.h"
+#include "shared/logger/logger.h"
 
 namespace velka::crd::client {
 
@@ -33,8 +31,11 @@ const kube::KindInfo& Lookup(const meta::KindInfo& info) {
   (void)RegisterCustomKinds();
   const kube::KindInfo* k = kube::DefaultScheme().ByGVK(info.GVK());
   if (k == nullptr) {
-    // Only a conflicting resource registered under another kind can get here: a start-up fault.
-    std::abort();
+    // Only a resource already registered under another kind gets here: the process cannot work.
+    Status st = RegisterCustomKinds();
+    logger::GetLogger("crd.client").Fatal("Failed to register the custom kinds", "error",
+                                          st ? std::string("kind missing from the scheme") : st.error().Message(),
+                                          "kind", info.GVK().String());
   }
   return *k;
 }

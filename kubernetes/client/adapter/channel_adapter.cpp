@@ -58,10 +58,10 @@ ChannelAdapter::~ChannelAdapter() {
     std::unique_lock lk(mu_);
     last = std::move(setting_);
   }
-  if (last) {
-    last->cancel();
-    for (auto& [ch, wrapper] : last->subscriptions) ch->Unsubscribe(wrapper);
-  }
+  // The subscribers learn that the link is gone. The wrappers stay on the channel (they refer
+  // to their handlers weakly and go with the channel): the last owner may be going away on the
+  // channel's own receive loop, which holds the lock that Unsubscribe needs.
+  if (last) last->cancel();
   tasks_.Stop();
 }
 

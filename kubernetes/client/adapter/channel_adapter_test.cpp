@@ -365,6 +365,51 @@ TEST_F(ChannelAdapterTest, LinkEndReleasesAFullStream) {
   EXPECT_TRUE(a1.stream->WrittenOfType("k8s_watch_stop").empty());
 }
 
+// Counts the messages a channel hands to its subscribers.
+class CountingSubscriber : public channel::MessageSubscriber {
+ public:
+  bool HandleMessage(const channel::Message& msg) override {
+    std::lock_guard lk(mu_);
+    if (msg.Type == "marker") ++markers_;
+    cv_.notify_all();
+    return true;
+  }
+  void WaitMarker() {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return markers_ > 0; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int markers_ = 0;
+};
+
+TEST_F(ChannelAdapterTest, LastOwnersGoAwayOnTheReceiveLoop) {
+  FakeAgent a1 = NewFakeAgent("a1");
+  auto probe = std::make_shared<CountingSubscriber>();
+  (void)a1.channel->Subscribe(probe);
+  auto adapter = NewChannelAdapter(a1.channel);
+  auto transport = transport::NewKubeTransport(adapter);
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  auto resp = transport->RoundTrip(MakeRequest("http://localhost:00000/api/v1/pods?watch=true", ctx));
+  ASSERT_TRUE(resp.has_value());
+  std::string id = Parse(a1.stream->WaitWritten(1)[0].content)["stream_id"].get<std::string>();
+  for (int i = 0; i <= 100; ++i) a1.stream->Push("k8s_watch_event", EventContent(id, "p" + std::to_string(i)));
+  WaitUntil([&] { return transport->BlockedDeliveries() == 1; });
+
+  // Only the receive loop, inside the transport's delivery, still holds the transport, and only
+  // the transport holds the adapter: both go away on that loop once the delivery is released.
+  std::weak_ptr<transport::KubeTransport> weak = transport;
+  adapter.reset();
+  transport.reset();
+  cancel();
+  WaitUntil([&] { return weak.expired(); });
+  a1.stream->Push("marker", "{}");
+  probe->WaitMarker();
+  (void)resp->body->Close();
+}
+
 TEST_F(ChannelAdapterTest, WatchWithoutChannelFails) {
   auto adapter = NewChannelAdapter(nullptr);
   auto transport = transport::NewKubeTransport(adapter);

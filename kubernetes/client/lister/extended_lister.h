@@ -1,0 +1,72 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kubernetes/kube/labels.h"
+#include "kubernetes/kube/lister.h"
+#include "shared/base/error.h"
+
+namespace velka::kclient {
+
+// The query of one paged lister call.
+struct ListOptions {
+  std::string LabelSelector;
+  // Page size; 0 or less means no limit.
+  int64_t Limit = 0;
+  // The decimal offset of the page's first item; empty for the first page.
+  std::string Continue;
+};
+
+// One page: the cache's own objects (shared, not copied), sorted by namespace then name.
+struct ListResult {
+  std::vector<kube::ObjectPtr> Items;
+  // The offset of the next page; empty on the last one.
+  std::string Continue;
+  int64_t RemainingItemCount = 0;
+};
+
+// A lister of one namespace with label selection and offset pagination.
+class ExtendedNamespaceLister {
+ public:
+  explicit ExtendedNamespaceLister(kube::GenericNamespaceLister lister) : lister_(std::move(lister)) {}
+
+  Result<kube::ObjectPtr> Get(std::string_view name) const { return lister_.Get(name); }
+  std::vector<kube::ObjectPtr> List(const kube::Selector& selector) const { return lister_.List(selector); }
+  // A malformed selector fails with the parser's error; a bad token reads as the first page.
+  Result<ListResult> ListWithOptions(const ListOptions& opts) const;
+
+ private:
+  kube::GenericNamespaceLister lister_;
+};
+
+// An informer lister with label selection and offset pagination over all namespaces.
+class ExtendedLister {
+ public:
+  explicit ExtendedLister(kube::GenericLister lister) : lister_(std::move(lister)) {}
+
+  ExtendedNamespaceLister ByNamespace(std::string ns) const {
+    return ExtendedNamespaceLister(lister_.ByNamespace(std::move(ns)));
+  }
+  Result<kube::ObjectPtr> Get(std::string_view name) const { return lister_.Get(name); }
+  std::vector<kube::ObjectPtr> List(const kube::Selector& selector) const { return lister_.List(selector); }
+  // A malformed selector fails with the parser's error; a bad token reads as the first page.
+  Result<ListResult> ListWithOptions(const ListOptions& opts) const;
+
+ private:
+  kube::GenericLister lister_;
+};
+
+inline std::shared_ptr<ExtendedLister> NewExtendedLister(kube::GenericLister lister) {
+  return std::make_shared<ExtendedLister>(std::move(lister));
+}
+
+// Sorts `objs` stably by namespace, then name, and cuts the page that `continue_token` and
+// `limit` select (the token is a non-negative decimal offset, anything else reads as 0; a
+// limit of 0 or less means the rest of the list).
+ListResult Paginate(std::vector<kube::ObjectPtr> objs, std::string_view continue_token, int64_t limit);
+
+}  // namespace velka::kclient

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <memory>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kubernetes/kube/schema.h"
+#include "shared/base/error.h"
+#include "shared/kvstore/kvstore.h"
+
+namespace velka::kclient {
+
+using kube::GroupVersionResource;
+
+// One object to write: where it goes and its JSON text.
+struct StoreEntry {
+  std::string Namespace;
+  std::string Name;
+  std::string Data;
+};
+
+// One agent's persistent objects, as JSON, per resource type; lasts across restarts.
+class Store {
+ public:
+  virtual ~Store() = default;
+
+  // Releases what the store holds open; the store stays usable.
+  virtual Status Cleanup() = 0;
+  virtual Status Delete(const GroupVersionResource& gvr, std::string_view ns, std::string_view name) = 0;
+  // The values of the resource in `ns` (every value when `ns` is empty), in the store's order.
+  virtual Result<std::vector<std::string>> List(const GroupVersionResource& gvr, std::string_view ns) = 0;
+  // Writes `data` under the object's key, replacing any earlier value.
+  virtual Status Put(const GroupVersionResource& gvr, std::string_view ns, std::string_view name,
+                     std::string_view data) = 0;
+  // The keys ("<ns>/<name>" or "<name>") of the resource in `ns` (every key when empty).
+  virtual Result<std::vector<std::string>> Keys(const GroupVersionResource& gvr, std::string_view ns) = 0;
+
+  // Writes many objects of one resource; the outcome of each entry, in order. The default
+  // writes one after another; stores may overlap the writes.
+  virtual std::vector<Status> PutMany(const GroupVersionResource& gvr, std::span<const StoreEntry> entries);
+  // Deletes the entries of the resource in `ns` (all namespaces when empty) whose key is not in
+  // `keep`: what a complete list of the resource no longer holds. Gives the number deleted; a
+  // failure stops at the first failed read or delete.
+  virtual Result<size_t> Prune(const GroupVersionResource& gvr, std::string_view ns,
+                               const std::set<std::string, std::less<>>& keep);
+};
+
+// The bucket of a resource type: the prefix and "_" (when the prefix is not empty), then
+// group (or "core"), version and resource joined by "_" with every "." of that part made "_".
+std::string BucketForGVR(std::string_view prefix, const GroupVersionResource& gvr);
+// The key of an object: "<ns>/<name>", or the name alone when `ns` is empty.
+std::string StoreKey(std::string_view ns, std::string_view name);
+
+// Core v1 secrets are never written to the persistent store.
+bool IsSecretResource(const GroupVersionResource& gvr);
+
+// A Store in JetStream key-value buckets, one per resource type, named with `prefix`
+// ("proxy-<agent id>"). Bucket handles are opened once and kept. Safe from any thread.
+// Fails with "kvstore driver cannot be nil" without a driver.
+Result<std::shared_ptr<Store>> NewJetStreamStore(std::shared_ptr<kvstore::Driver> driver, std::string prefix);
+
+}  // namespace velka::kclient

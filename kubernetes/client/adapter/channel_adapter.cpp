@@ -53,11 +53,10 @@ std::shared_ptr<ChannelAdapter> NewChannelAdapter(std::shared_ptr<channel::Chann
 ChannelAdapter::ChannelAdapter() : log_(logger::GetLogger(kLoggerName)), managed_ctx_(EndedContext()) {}
 
 ChannelAdapter::~ChannelAdapter() {
-  std::shared_ptr<Setting> last;
-  {
-    std::unique_lock lk(mu_);
-    last = std::move(setting_);
-  }
+  // No lock: nothing else refers to the adapter now, and its tasks touch only what they captured
+  // (and the lock, only to cancel a setting). Taking the lock here would order it after the
+  // channel's subscriber lock when the last owner goes away on the receive loop.
+  std::shared_ptr<Setting> last = std::move(setting_);
   // The subscribers learn that the link is gone. The wrappers stay on the channel (they refer
   // to their handlers weakly and go with the channel): the last owner may be going away on the
   // channel's own receive loop, which holds the lock that Unsubscribe needs.

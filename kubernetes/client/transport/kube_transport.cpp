@@ -396,7 +396,7 @@ Result<kube::HttpResponse> KubeTransport::handleStandardRequest(const kube::Http
 }
 
 Result<kube::HttpResponse> KubeTransport::handleWatchRequest(const kube::HttpRequest& req) {
-  const uint64_t generation = ensureSubscribed();
+  ensureSubscribed();
   auto rlog = log_.WithContext(req.ctx);
   const std::string url = req.url.String();
   rlog.Debug("Processing watch request", "url", url);
@@ -410,7 +410,7 @@ Result<kube::HttpResponse> KubeTransport::handleWatchRequest(const kube::HttpReq
     std::lock_guard lk(mu_);
     active_watches_[id] = stream;
     watch_request_ids_[id] = logger::RequestIDFromContext(req.ctx);
-    stale = !subscribed_ || generation_ != generation;
+    stale = !subscribed_;
   }
   startRequestContextWatcher(req.ctx, stream, rlog);
 
@@ -483,11 +483,11 @@ Status KubeTransport::stopWatch(const std::string& stream_id) {
   return Ok();
 }
 
-uint64_t KubeTransport::ensureSubscribed() {
+void KubeTransport::ensureSubscribed() {
   std::lock_guard sub_lk(subscribe_mu_);
   {
     std::lock_guard lk(mu_);
-    if (subscribed_) return generation_;
+    if (subscribed_) return;
   }
   log_.Debug("Performing channel subscription to listen for events and disconnects.");
   Context sub_ctx = channel_->Subscribe(shared_from_this());
@@ -521,7 +521,6 @@ uint64_t KubeTransport::ensureSubscribed() {
     log_.Warn("Channel context is Done. Cleaning up watches and resetting subscription.");
     handleChannelClose(generation);
   });
-  return generation;
 }
 
 void KubeTransport::handleChannelClose(uint64_t generation) {

@@ -107,8 +107,8 @@ class KubeTransport final : public kube::Transport,
   Result<kube::HttpResponse> handleStandardRequest(const kube::HttpRequest& req);
   Result<kube::HttpResponse> handleWatchRequest(const kube::HttpRequest& req);
   Status stopWatch(const std::string& stream_id);
-  // Subscribes unless a subscription stands; returns the subscription's generation.
-  uint64_t ensureSubscribed();
+  // Subscribes unless a subscription stands.
+  void ensureSubscribed();
   void handleChannelClose(uint64_t generation);
   logger::ExtendedLogger watchLogger(const std::string& stream_id) const;
   void startRequestContextWatcher(const Context& ctx, const std::shared_ptr<WatchStream>& stream,

@@ -16,6 +16,7 @@
 #include "proxy/server/grpc/certificates.h"
 #include "proxy/server/grpc/interceptors.h"
 #include "proxy/server/grpc/session.h"
+#include "proxy/server/grpc/stats.h"
 #include "shared/grpcutil/message_size.h"
 
 namespace velka::grpcserver {
@@ -215,6 +216,11 @@ Status GRPCServer::Start() {
   builder.AddListeningPort(host + ":" + port_, creds, &selected_port);
   for (auto& option : grpcutil::ServerMessageSizeOptions()) builder.SetOption(std::move(option));
   builder.RegisterService(service_.get());
+  if (auto stats = NewStatsInterceptorFactory()) {
+    std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> creators;
+    creators.push_back(std::move(stats));
+    builder.experimental().SetInterceptorCreators(std::move(creators));
+  }
 
   std::unique_lock lk(mu_);
   if (stopping_) {

@@ -20,6 +20,7 @@
 #include "proxy/testing/agent_gateway.h"
 #include "shared/base/json.h"
 #include "shared/crypto/crypto.h"
+#include "shared/metrics/otel.h"
 
 namespace velka::grpcserver {
 namespace {
@@ -555,6 +556,30 @@ TEST_F(GatewayTest, MessagesUpTo32MiB) {
   EXPECT_EQ(st.error_code(), grpc::StatusCode::UNKNOWN);  // reached the handler
   st = agent_->RegisterRaw(cid, std::string((32 << 20) + 1024, 'A'), &reply);
   EXPECT_EQ(st.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+}
+
+TEST_F(GatewayTest, CallDurationsGoToTheMeterProvider) {
+  // The provider is process-wide and never shut down, so its registry lives as long.
+  static auto* registry = new prometheus::Registry();
+  ASSERT_TRUE(metrics::SetupPrometheusProvider(*registry));
+  ASSERT_TRUE(StartServer());
+  std::string reply;
+  EXPECT_FALSE(agent_->RegisterRaw("nobody", "x", &reply).ok());
+  EXPECT_EQ(agent_->StreamMessages("", "").error_code(), grpc::StatusCode::UNAUTHENTICATED);
+  StopServer();
+  std::map<std::string, double> counts;
+  for (const auto& family : registry->Collect()) {
+    if (family.name != "rpc_server_duration_milliseconds") continue;
+    for (const auto& metric : family.metric) {
+      std::string key;
+      for (const auto& label : metric.label) {
+        if (label.name == "rpc_method" || label.name == "rpc_grpc_status_code") key += label.name + "=" + label.value + ";";
+      }
+      counts[key] += static_cast<double>(metric.histogram.sample_count);
+    }
+  }
+  EXPECT_EQ(counts["rpc_grpc_status_code=2;rpc_method=Register;"], 1);
+  EXPECT_EQ(counts["rpc_grpc_status_code=16;rpc_method=StreamMessages;"], 1);
 }
 
 TEST_F(GatewayTest, StopEndsOpenStreams) {

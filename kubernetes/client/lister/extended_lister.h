@@ -12,6 +12,9 @@
 
 namespace velka::kclient {
 
+// The lister's own query and page (not those of the list endpoints).
+namespace lister {
+
 // The query of one paged lister call.
 struct ListOptions {
   std::string LabelSelector;
@@ -29,6 +32,8 @@ struct ListResult {
   int64_t RemainingItemCount = 0;
 };
 
+}  // namespace lister
+
 // A lister of one namespace with label selection and offset pagination.
 class ExtendedNamespaceLister {
  public:
@@ -37,7 +42,7 @@ class ExtendedNamespaceLister {
   Result<kube::ObjectPtr> Get(std::string_view name) const { return lister_.Get(name); }
   std::vector<kube::ObjectPtr> List(const kube::Selector& selector) const { return lister_.List(selector); }
   // A malformed selector fails with the parser's error; a bad token reads as the first page.
-  Result<ListResult> ListWithOptions(const ListOptions& opts) const;
+  Result<lister::ListResult> ListWithOptions(const lister::ListOptions& opts) const;
 
  private:
   kube::GenericNamespaceLister lister_;
@@ -54,7 +59,7 @@ class ExtendedLister {
   Result<kube::ObjectPtr> Get(std::string_view name) const { return lister_.Get(name); }
   std::vector<kube::ObjectPtr> List(const kube::Selector& selector) const { return lister_.List(selector); }
   // A malformed selector fails with the parser's error; a bad token reads as the first page.
-  Result<ListResult> ListWithOptions(const ListOptions& opts) const;
+  Result<lister::ListResult> ListWithOptions(const lister::ListOptions& opts) const;
 
  private:
   kube::GenericLister lister_;
@@ -67,6 +72,6 @@ inline std::shared_ptr<ExtendedLister> NewExtendedLister(kube::GenericLister lis
 // Sorts `objs` stably by namespace, then name, and cuts the page that `continue_token` and
 // `limit` select (the token is a non-negative decimal offset, anything else reads as 0; a
 // limit of 0 or less means the rest of the list).
-ListResult Paginate(std::vector<kube::ObjectPtr> objs, std::string_view continue_token, int64_t limit);
+lister::ListResult Paginate(std::vector<kube::ObjectPtr> objs, std::string_view continue_token, int64_t limit);
 
 }  // namespace velka::kclient

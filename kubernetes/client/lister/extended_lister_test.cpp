@@ -1,0 +1,139 @@
+#include "kubernetes/client/lister/extended_lister.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "shared/base/json.h"
+
+namespace velka::kclient {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+kube::ObjectPtr Obj(std::string ns, std::string name, kube::Labels labels = {}) {
+  Json meta{{"name", name}};
+  if (!ns.empty()) meta["namespace"] = ns;
+  if (!labels.empty()) meta["labels"] = labels;
+  auto obj = kube::Object::FromJson(Json{{"apiVersion", "v1"}, {"kind", "Pod"}, {"metadata", meta}});
+  EXPECT_TRUE(obj);
+  return *obj;
+}
+
+std::vector<std::string> Keys(const std::vector<kube::ObjectPtr>& objs) {
+  std::vector<std::string> out;
+  for (const auto& o : objs) out.push_back(kube::MetaNamespaceKey(*o));
+  return out;
+}
+
+TEST(PaginateTest, SortsByNamespaceThenNameClusterScopedFirst) {
+  auto page = Paginate({Obj("b", "x"), Obj("a", "z"), Obj("a", "y"), Obj("", "c")}, "", 0);
+  EXPECT_THAT(Keys(page.Items), ElementsAre("c", "a/y", "a/z", "b/x"));
+  EXPECT_EQ(page.Continue, "");
+  EXPECT_EQ(page.RemainingItemCount, 0);
+  // Byte order: upper case before lower case, shorter prefix first.
+  page = Paginate({Obj("n", "b"), Obj("n", "B"), Obj("n", "ab"), Obj("n", "a")}, "", 0);
+  EXPECT_THAT(Keys(page.Items), ElementsAre("n/B", "n/a", "n/ab", "n/b"));
+}
+
+TEST(PaginateTest, OffsetTokensAndLimits) {
+  std::vector<kube::ObjectPtr> five;
+  for (const char* n : {"e", "c", "a", "d", "b"}) five.push_back(Obj("ns", n));
+  struct Case {
+    std::string token;
+    int64_t limit;
+    std::vector<std::string> want;
+    std::string next;
+    int64_t remaining;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"", 2, {"ns/a", "ns/b"}, "2", 3},
+           {"2", 2, {"ns/c", "ns/d"}, "4", 1},
+           {"4", 2, {"ns/e"}, "", 0},
+           {"5", 2, {}, "", 0},
+           {"9", 2, {}, "", 0},
+           {"x", 2, {"ns/a", "ns/b"}, "2", 3},
+           {"-3", 2, {"ns/a", "ns/b"}, "2", 3},
+           {" 3", 2, {"ns/a", "ns/b"}, "2", 3},
+           {"3 ", 2, {"ns/a", "ns/b"}, "2", 3},
+           {"+3", 2, {"ns/d", "ns/e"}, "", 0},
+           {"-0", 2, {"ns/a", "ns/b"}, "2", 3},
+           {"+", 2, {"ns/a", "ns/b"}, "2", 3},
+           {"99999999999999999999", 2, {"ns/a", "ns/b"}, "2", 3},
+           {"9223372036854775807", 2, {}, "", 0},
+           {"1", 0, {"ns/b", "ns/c", "ns/d", "ns/e"}, "", 0},
+           {"1", -7, {"ns/b", "ns/c", "ns/d", "ns/e"}, "", 0},
+           {"3", INT64_MAX, {"ns/d", "ns/e"}, "", 0},
+           {"0", 5, {"ns/a", "ns/b", "ns/c", "ns/d", "ns/e"}, "", 0},
+       }) {
+    auto page = Paginate(five, c.token, c.limit);
+    EXPECT_EQ(Keys(page.Items), c.want) << "token " << c.token << " limit " << c.limit;
+    EXPECT_EQ(page.Continue, c.next) << "token " << c.token << " limit " << c.limit;
+    EXPECT_EQ(page.RemainingItemCount, c.remaining) << "token " << c.token << " limit " << c.limit;
+  }
+  EXPECT_THAT(Paginate({}, "", 10).Items, IsEmpty());
+}
+
+class ExtendedListerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (auto obj : {Obj("shop", "web-2", {{"app", "web"}}), Obj("shop", "web-1", {{"app", "web"}}),
+                     Obj("shop", "db-1", {{"app", "db"}}), Obj("blog", "web-1", {{"app", "web"}}),
+                     Obj("", "node-ish", {{"app", "web"}})}) {
+      indexer_->Add(obj);
+    }
+  }
+  std::shared_ptr<kube::Indexer> indexer_ = std::make_shared<kube::Indexer>();
+  ExtendedLister lister_{kube::GenericLister(indexer_, {"", "pod"})};
+};
+
+TEST_F(ExtendedListerTest, SelectsByLabelAndPagesAcrossNamespaces) {
+  auto page = lister_.ListWithOptions({"app=web", 2, ""});
+  ASSERT_TRUE(page);
+  EXPECT_THAT(Keys(page->Items), ElementsAre("node-ish", "blog/web-1"));
+  EXPECT_EQ(page->Continue, "2");
+  EXPECT_EQ(page->RemainingItemCount, 2);
+  page = lister_.ListWithOptions({"app=web", 2, page->Continue});
+  ASSERT_TRUE(page);
+  EXPECT_THAT(Keys(page->Items), ElementsAre("shop/web-1", "shop/web-2"));
+  EXPECT_EQ(page->Continue, "");
+
+  page = lister_.ListWithOptions({"", 0, ""});
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->Items.size(), 5u);
+  // The cache's own objects come back, not copies.
+  EXPECT_EQ(page->Items[0].get(), indexer_->GetByKey("node-ish").get());
+}
+
+TEST_F(ExtendedListerTest, NamespaceViewSeesOnlyItsNamespace) {
+  auto shop = lister_.ByNamespace("shop");
+  auto page = shop.ListWithOptions({"app in (web,db)", 0, ""});
+  ASSERT_TRUE(page);
+  EXPECT_THAT(Keys(page->Items), ElementsAre("shop/db-1", "shop/web-1", "shop/web-2"));
+  page = shop.ListWithOptions({"app!=db", 1, "1"});
+  ASSERT_TRUE(page);
+  EXPECT_THAT(Keys(page->Items), ElementsAre("shop/web-2"));
+  EXPECT_EQ(page->Continue, "");
+  EXPECT_EQ(page->RemainingItemCount, 0);
+
+  auto got = shop.Get("db-1");
+  ASSERT_TRUE(got);
+  EXPECT_EQ((*got)->Name(), "db-1");
+  auto missing = shop.Get("nope");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message(), "pod \"nope\" not found");
+}
+
+TEST_F(ExtendedListerTest, MalformedSelectorFailsWithTheParsersError) {
+  auto want = kube::ParseSelector("app in (web");
+  ASSERT_FALSE(want);
+  auto page = lister_.ListWithOptions({"app in (web", 0, ""});
+  ASSERT_FALSE(page);
+  EXPECT_EQ(page.error().Message(), want.error().Message());
+  auto ns_page = lister_.ByNamespace("shop").ListWithOptions({"app in (web", 0, ""});
+  ASSERT_FALSE(ns_page);
+  EXPECT_EQ(ns_page.error().Message(), want.error().Message());
+}
+
+}  // namespace
+}  // namespace velka::kclient

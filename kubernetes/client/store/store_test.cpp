@@ -1,0 +1,241 @@
+#include "kubernetes/client/store/store.h"
+
+#include <algorithm>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nats/nats.h>
+
+#include "shared/kvstore/jetstream.h"
+#include "shared/testing/nats_test_server.h"
+
+namespace velka::kclient {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAre;
+
+const GroupVersionResource kPods{"", "v1", "pods"};
+const GroupVersionResource kNamespaces{"", "v1", "namespaces"};
+const GroupVersionResource kSecrets{"", "v1", "secrets"};
+
+TEST(BucketForGVRTest, NamesAndKeys) {
+  struct Case {
+    std::string prefix;
+    GroupVersionResource gvr;
+    std::string want;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"proxy-a1", kPods, "proxy-a1_core_v1_pods"},
+           {"proxy-a1", kNamespaces, "proxy-a1_core_v1_namespaces"},
+           {"proxy-a1", {"batch", "v1", "jobs"}, "proxy-a1_batch_v1_jobs"},
+           {"proxy-a1", {"storage.k8s.io", "v1", "storageclasses"}, "proxy-a1_storage_k8s_io_v1_storageclasses"},
+           {"proxy-a1", {"agent.quillmesh", "v1alpha1", "databaseclusters"},
+            "proxy-a1_agent_quillmesh_v1alpha1_databaseclusters"},
+           // The prefix is taken as it is: only the resource part loses its dots.
+           {"proxy-a.b", {"batch", "v1", "jobs"}, "proxy-a.b_batch_v1_jobs"},
+           {"", kPods, "core_v1_pods"},
+       }) {
+    EXPECT_EQ(BucketForGVR(c.prefix, c.gvr), c.want) << c.want;
+  }
+  EXPECT_EQ(StoreKey("shop", "web-1"), "shop/web-1");
+  EXPECT_EQ(StoreKey("", "shop"), "shop");
+}
+
+TEST(JetStreamStoreTest, NeedsADriver) {
+  auto store = NewJetStreamStore(nullptr, "proxy-a1");
+  ASSERT_FALSE(store);
+  EXPECT_EQ(store.error().Message(), "kvstore driver cannot be nil");
+}
+
+// A real server; each test gets its own connection, driver and agent prefix.
+class JetStreamStoreKVTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    server_ = new velka::testing::NatsTestServer();
+    ASSERT_TRUE(server_->Ok());
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(server_->Ok());
+    ASSERT_EQ(natsConnection_ConnectTo(&nc_, server_->Url().c_str()), NATS_OK);
+    auto driver = kvstore::NewJetStreamDriver(nc_);
+    ASSERT_TRUE(driver) << driver.error().Message();
+    driver_ = *driver;
+    prefix_ = "proxy-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name());
+    auto store = NewJetStreamStore(driver_, prefix_);
+    ASSERT_TRUE(store);
+    store_ = *store;
+  }
+  void TearDown() override {
+    store_.reset();
+    driver_.reset();
+    natsConnection_Destroy(nc_);
+  }
+
+  // The keys of a bucket as the driver sees them.
+  std::vector<std::string> BucketKeys(const GroupVersionResource& gvr) {
+    auto kv = driver_->Bucket(BucketForGVR(prefix_, gvr));
+    EXPECT_TRUE(kv);
+    auto keys = (*kv)->Keys(Context::Background(), {});
+    EXPECT_TRUE(keys);
+    return keys ? keys->Keys : std::vector<std::string>{};
+  }
+
+  static std::vector<std::string> Sorted(std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+  }
+
+  static velka::testing::NatsTestServer* server_;
+  natsConnection* nc_ = nullptr;
+  std::shared_ptr<kvstore::Driver> driver_;
+  std::string prefix_;
+  std::shared_ptr<Store> store_;
+};
+
+velka::testing::NatsTestServer* JetStreamStoreKVTest::server_ = nullptr;
+
+TEST_F(JetStreamStoreKVTest, PutListDeleteByNamespace) {
+  ASSERT_TRUE(store_->Put(kPods, "shop", "web-1", R"({"n":1})"));
+  ASSERT_TRUE(store_->Put(kPods, "shop", "web-2", R"({"n":2})"));
+  ASSERT_TRUE(store_->Put(kPods, "shopping", "web-3", R"({"n":3})"));
+  // A cluster-scoped key that looks like the namespace is not part of it.
+  ASSERT_TRUE(store_->Put(kPods, "", "shop", R"({"n":4})"));
+  // Overwrite.
+  ASSERT_TRUE(store_->Put(kPods, "shop", "web-1", R"({"n":5})"));
+
+  EXPECT_THAT(BucketKeys(kPods), UnorderedElementsAre("shop/web-1", "shop/web-2", "shopping/web-3", "shop"));
+  auto shop = store_->List(kPods, "shop");
+  ASSERT_TRUE(shop) << shop.error().Message();
+  EXPECT_THAT(Sorted(*shop), ElementsAre(R"({"n":2})", R"({"n":5})"));
+  auto all = store_->List(kPods, "");
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->size(), 4u);
+  auto keys = store_->Keys(kPods, "shop");
+  ASSERT_TRUE(keys);
+  EXPECT_THAT(*keys, UnorderedElementsAre("shop/web-1", "shop/web-2"));
+
+  ASSERT_TRUE(store_->Delete(kPods, "shop", "web-1"));
+  EXPECT_THAT(BucketKeys(kPods), UnorderedElementsAre("shop/web-2", "shopping/web-3", "shop"));
+
+  // Deleting what is not there is a failure that keeps the driver's sentinel.
+  auto missing = store_->Delete(kPods, "shop", "web-1");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message(), "jetstream delete failed: kvstore: key not found");
+  EXPECT_TRUE(Is(missing.error(), kvstore::ErrKeyNotFound()));
+
+  // An untouched resource lists empty (and its bucket now exists).
+  auto none = store_->List(kNamespaces, "");
+  ASSERT_TRUE(none);
+  EXPECT_THAT(*none, IsEmpty());
+  EXPECT_TRUE(store_->Cleanup());
+  // The store stays usable after Cleanup.
+  EXPECT_TRUE(store_->Put(kNamespaces, "", "shop", "{}"));
+}
+
+TEST_F(JetStreamStoreKVTest, BadBucketNameFailsBeforeTheServer) {
+  auto store = NewJetStreamStore(driver_, "proxy-a.b");
+  ASSERT_TRUE(store);
+  auto st = (*store)->Put(kPods, "ns", "n", "{}");
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().Message(), ::testing::StartsWith("failed to get bucket \"proxy-a.b_core_v1_pods\": "));
+  auto list = (*store)->List(kPods, "");
+  ASSERT_FALSE(list);
+  EXPECT_THAT(list.error().Message(), ::testing::StartsWith("failed to get bucket "));
+}
+
+TEST_F(JetStreamStoreKVTest, SecretsAreNeverWritten) {
+  auto st = store_->Put(kSecrets, "ns", "creds", R"({"data":{"password":"c2VjcmV0"}})");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "jetstream put failed: secrets are not written to the persistent store");
+  std::vector<StoreEntry> entries{{"ns", "a", "{}"}};
+  auto many = store_->PutMany(kSecrets, entries);
+  ASSERT_EQ(many.size(), 1u);
+  EXPECT_FALSE(many[0]);
+  EXPECT_THAT(BucketKeys(kSecrets), IsEmpty());
+}
+
+TEST_F(JetStreamStoreKVTest, PutManyThenPruneWhatACompleteListNoLongerHolds) {
+  std::vector<StoreEntry> entries;
+  for (int i = 0; i < 100; ++i) {
+    entries.push_back({i % 2 == 0 ? "a" : "b", "pod-" + std::to_string(i), "{\"i\":" + std::to_string(i) + "}"});
+  }
+  auto results = store_->PutMany(kPods, entries);
+  ASSERT_EQ(results.size(), entries.size());
+  for (const auto& r : results) EXPECT_TRUE(r) << r.error().Message();
+  auto all = store_->List(kPods, "");
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->size(), 100u);
+
+  // A complete list of namespace "a" that no longer holds pod-0 and pod-2: only those go, and
+  // namespace "b" is not touched.
+  std::set<std::string, std::less<>> keep;
+  for (int i = 4; i < 100; i += 2) keep.insert("a/pod-" + std::to_string(i));
+  auto pruned = store_->Prune(kPods, "a", keep);
+  ASSERT_TRUE(pruned) << pruned.error().Message();
+  EXPECT_EQ(*pruned, 2u);
+  auto keys = store_->Keys(kPods, "");
+  ASSERT_TRUE(keys);
+  EXPECT_EQ(keys->size(), 98u);
+  EXPECT_EQ(std::count(keys->begin(), keys->end(), "a/pod-0"), 0);
+  EXPECT_EQ(std::count(keys->begin(), keys->end(), "b/pod-1"), 1);
+
+  // A complete all-namespace list with nothing left empties the resource.
+  pruned = store_->Prune(kPods, "", {});
+  ASSERT_TRUE(pruned);
+  EXPECT_EQ(*pruned, 98u);
+  EXPECT_THAT(BucketKeys(kPods), IsEmpty());
+
+  // Cluster-scoped keys are names.
+  ASSERT_TRUE(store_->Put(kNamespaces, "", "keep", "{}"));
+  ASSERT_TRUE(store_->Put(kNamespaces, "", "gone", "{}"));
+  pruned = store_->Prune(kNamespaces, "", {"keep"});
+  ASSERT_TRUE(pruned);
+  EXPECT_EQ(*pruned, 1u);
+  EXPECT_THAT(BucketKeys(kNamespaces), ElementsAre("keep"));
+}
+
+// What one process wrote, another reads back after the server restarted on the same data.
+TEST(JetStreamStoreRestartTest, ObjectsOutliveTheProcessAndTheServer) {
+  std::string dir = velka::testing::MakeTempDir("velka-store-");
+  {
+    velka::testing::NatsTestServer server(dir);
+    ASSERT_TRUE(server.Ok());
+    natsConnection* nc = nullptr;
+    ASSERT_EQ(natsConnection_ConnectTo(&nc, server.Url().c_str()), NATS_OK);
+    {
+      auto store = NewJetStreamStore(*kvstore::NewJetStreamDriver(nc), "proxy-a1");
+      ASSERT_TRUE(store);
+      ASSERT_TRUE((*store)->Put(kPods, "shop", "web-1", R"({"metadata":{"name":"web-1"}})"));
+      ASSERT_TRUE((*store)->Put(kNamespaces, "", "shop", R"({"metadata":{"name":"shop"}})"));
+    }
+    natsConnection_Destroy(nc);
+  }
+  {
+    velka::testing::NatsTestServer server(dir);
+    ASSERT_TRUE(server.Ok());
+    natsConnection* nc = nullptr;
+    ASSERT_EQ(natsConnection_ConnectTo(&nc, server.Url().c_str()), NATS_OK);
+    {
+      auto store = NewJetStreamStore(*kvstore::NewJetStreamDriver(nc), "proxy-a1");
+      ASSERT_TRUE(store);
+      auto pods = (*store)->List(kPods, "shop");
+      ASSERT_TRUE(pods) << pods.error().Message();
+      EXPECT_THAT(*pods, ElementsAre(R"({"metadata":{"name":"web-1"}})"));
+      auto nss = (*store)->List(kNamespaces, "");
+      ASSERT_TRUE(nss);
+      EXPECT_THAT(*nss, ElementsAre(R"({"metadata":{"name":"shop"}})"));
+    }
+    natsConnection_Destroy(nc);
+  }
+  velka::testing::RemoveTree(dir);
+}
+
+}  // namespace
+}  // namespace velka::kclient

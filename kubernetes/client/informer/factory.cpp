@@ -1,0 +1,284 @@
+#include "kubernetes/client/informer/factory.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <list>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+#include <vector>
+
+#include "kubernetes/client/cache/shared_cache.h"
+#include "kubernetes/client/connection/connection.h"
+#include "kubernetes/client/shared/shared_client.h"
+#include "kubernetes/client/watch/list_watch.h"
+#include "kubernetes/client/watch/watch_manager.h"
+#include "kubernetes/crd/client/kinds.h"
+#include "shared/logger/logger.h"
+
+namespace velka::kclient {
+
+namespace {
+
+const logger::ExtendedLogger& Log() {
+  static const logger::ExtendedLogger log = logger::GetLogger("kubernetes.sharedClient.factory");
+  return log;
+}
+
+// Blocks until `ctx` is done (true) or any of the tokens is stopped (false).
+bool WaitForContext(const Context& ctx, std::initializer_list<std::stop_token> tokens) {
+  struct Waker {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    void Wake() {
+      std::lock_guard lk(mu);
+      cv.notify_all();
+    }
+  };
+  auto waker = std::make_shared<Waker>();
+  auto stopped = [&] {
+    return std::any_of(tokens.begin(), tokens.end(), [](const std::stop_token& t) { return t.stop_requested(); });
+  };
+  std::list<std::stop_callback<std::function<void()>>> callbacks;
+  for (const auto& t : tokens) callbacks.emplace_back(t, std::function<void()>([waker] { waker->Wake(); }));
+  Context::Registration reg = ctx.OnCancel([waker] { waker->Wake(); });
+  std::unique_lock lk(waker->mu);
+  while (!ctx.Done() && !stopped()) {
+    if (auto deadline = ctx.Deadline()) {
+      waker->cv.wait_until(lk, *deadline);
+    } else {
+      waker->cv.wait(lk);
+    }
+  }
+  return ctx.Done();
+}
+
+// Runs the informer until any of the tokens is stopped.
+void RunInformer(const std::shared_ptr<kube::SharedIndexInformer>& informer,
+                 std::initializer_list<std::stop_token> tokens) {
+  std::stop_source src;
+  std::list<std::stop_callback<std::function<void()>>> callbacks;
+  for (const auto& t : tokens) callbacks.emplace_back(t, std::function<void()>([&src] { src.request_stop(); }));
+  informer->Run(src.get_token());
+}
+
+class sharedInformerFactory final : public SharedInformerFactory {
+ public:
+  sharedInformerFactory(std::shared_ptr<SharedClient> client, std::shared_ptr<WatchManager> watch_manager,
+                        std::shared_ptr<SharedCache> shared_cache,
+                        std::shared_ptr<ConnectionManager> connection_manager, std::chrono::nanoseconds resync,
+                        std::string ns, FactoryOptions options)
+      : client_(std::move(client)),
+        watch_manager_(std::move(watch_manager)),
+        shared_cache_(std::move(shared_cache)),
+        connection_manager_(std::move(connection_manager)),
+        resync_period_(resync),
+        namespace_(std::move(ns)),
+        options_(options) {}
+
+  ~sharedInformerFactory() override {
+    stop_.request_stop();
+    JoinThreads();
+  }
+
+  std::shared_ptr<SharedInformerFactory> ForNamespace(std::string ns) override {
+    return std::make_shared<sharedInformerFactory>(client_, watch_manager_, shared_cache_, connection_manager_,
+                                                   resync_period_, std::move(ns), options_);
+  }
+
+  std::shared_ptr<kube::SharedIndexInformer> InformerFor(const kube::GroupVersionResource& gvr,
+                                                         const kube::KindInfo* kind) override {
+    std::unique_lock lk(mu_);
+    if (auto it = informers_.find(gvr); it != informers_.end()) return it->second;
+    auto informer = createInformerForGVR(gvr, kind);
+    informers_.emplace(gvr, informer);
+    if (started_) {
+      SpawnThread([informer, own = stop_.get_token()](std::stop_token st) { RunInformer(informer, {st, own}); });
+    }
+    return informer;
+  }
+
+  void Start(const Context& ctx) override {
+    std::unique_lock lk(mu_);
+    if (started_) return;
+    started_ = true;
+    // Raised by the waiter below once `ctx` ends: the informers that this call runs stop then,
+    // and with Shutdown, so none outlives the factory.
+    std::stop_source caller;
+    for (const auto& [gvr, informer] : informers_) {
+      SpawnThread([informer, stop = caller.get_token(), own = stop_.get_token()](std::stop_token st) {
+        RunInformer(informer, {st, stop, own});
+      });
+    }
+    SpawnThread([this, ctx, caller, own = stop_.get_token()](std::stop_token st) mutable {
+      if (!WaitForContext(ctx, {st, own})) return;
+      caller.request_stop();
+      std::unique_lock lk(mu_);
+      started_ = false;
+      stop_.request_stop();
+    });
+  }
+
+  SyncResult WaitForCacheSync(const Context& ctx) override {
+    std::vector<std::pair<kube::GroupVersionResource, std::shared_ptr<kube::SharedIndexInformer>>> informers;
+    {
+      std::shared_lock lk(mu_);
+      informers.assign(informers_.begin(), informers_.end());
+    }
+    SyncResult out;
+    for (const auto& [gvr, informer] : informers) {
+      const kube::InformerSynced synced[] = {[inf = informer.get()] { return inf->HasSynced(); }};
+      out[gvr] = kube::WaitForCacheSync(ctx, synced);
+    }
+    return out;
+  }
+
+  void Shutdown() override {
+    {
+      std::unique_lock lk(mu_);
+      if (started_) {
+        stop_.request_stop();
+        started_ = false;
+        for (const auto& [gvr, reg] : handler_registrations_) {
+          if (auto it = informers_.find(gvr); it != informers_.end()) (void)it->second->RemoveEventHandler(reg);
+        }
+        // Lets notifications already on their way settle before the store is closed.
+        std::this_thread::sleep_for(options_.shutdown_pause);
+        CleanupStore();
+        informers_.clear();
+        handler_registrations_.clear();
+      } else {
+        CleanupStore();
+      }
+    }
+    JoinThreads();
+  }
+
+ private:
+  std::shared_ptr<kube::SharedIndexInformer> createInformerForGVR(const kube::GroupVersionResource& gvr,
+                                                                  const kube::KindInfo* kind) {
+    auto delegate = NewDelegateListWatcher(client_, gvr, namespace_);
+    auto lw = NewWatchManagerListWatch(watch_manager_, shared_cache_, delegate, connection_manager_, gvr, namespace_,
+                                       kind);
+    kube::InformerOptions opts;
+    opts.name = gvr.String();
+    auto informer = std::make_shared<kube::SharedIndexInformer>(lw, kube::NamespaceIndexers(), opts);
+    auto reg = informer->AddEventHandler(shared_cache_->ResourceEventHandlerFuncs(gvr));
+    if (!reg) {
+      Log().Error("Failed to add event handler to informer", "error", reg.error());
+    } else {
+      handler_registrations_[gvr] = *reg;
+    }
+    return informer;
+  }
+
+  void CleanupStore() {
+    if (auto store = shared_cache_->GetStore()) {
+      if (auto st = store->Cleanup(); !st) Log().Error("Failed to clean up the persistent store", "error", st.error());
+    }
+  }
+
+  void SpawnThread(std::function<void(std::stop_token)> fn) {
+    std::lock_guard lk(threads_mu_);
+    threads_.emplace_back(std::move(fn));
+  }
+
+  // Stops and joins every thread started so far.
+  void JoinThreads() {
+    std::list<std::jthread> threads;
+    {
+      std::lock_guard lk(threads_mu_);
+      threads.swap(threads_);
+    }
+    for (auto& t : threads) t.request_stop();
+    for (auto& t : threads) {
+      if (t.get_id() == std::this_thread::get_id()) {
+        t.detach();
+      } else if (t.joinable()) {
+        t.join();
+      }
+    }
+  }
+
+  const std::shared_ptr<SharedClient> client_;
+  const std::shared_ptr<WatchManager> watch_manager_;
+  const std::shared_ptr<SharedCache> shared_cache_;
+  const std::shared_ptr<ConnectionManager> connection_manager_;
+  const std::chrono::nanoseconds resync_period_;
+  const std::string namespace_;
+  const FactoryOptions options_;
+
+  std::shared_mutex mu_;
+  std::unordered_map<kube::GroupVersionResource, std::shared_ptr<kube::SharedIndexInformer>> informers_;
+  std::unordered_map<kube::GroupVersionResource, kube::ResourceEventHandlerRegistration> handler_registrations_;
+  bool started_ = false;
+  // The factory's own stop signal; once requested it stays so.
+  std::stop_source stop_;
+
+  std::mutex threads_mu_;
+  std::list<std::jthread> threads_;
+};
+
+}  // namespace
+
+std::shared_ptr<kube::SharedIndexInformer> KindInformer::Informer() const {
+  return factory_->InformerFor(kind_->GVR(), kind_);
+}
+
+std::shared_ptr<const kube::Indexer> KindInformer::Indexer() const { return Informer()->GetIndexer(); }
+
+ConfigMapInformer CoreV1InformerFactory::ConfigMaps() const { return {factory_, kube::kinds::ConfigMap()}; }
+NamespaceInformer CoreV1InformerFactory::Namespaces() const { return {factory_, kube::kinds::Namespace()}; }
+PodInformer CoreV1InformerFactory::Pods() const { return {factory_, kube::kinds::Pod()}; }
+SecretInformer CoreV1InformerFactory::Secrets() const { return {factory_, kube::kinds::Secret()}; }
+ServiceInformer CoreV1InformerFactory::Services() const { return {factory_, kube::kinds::Service()}; }
+JobInformer BatchV1InformerFactory::Jobs() const { return {factory_, kube::kinds::Job()}; }
+StorageClassInformer StorageV1InformerFactory::StorageClasses() const {
+  return {factory_, kube::kinds::StorageClass()};
+}
+AppBundleInformer AgentV1alpha1InformerFactory::AppBundles() const {
+  return {factory_, crd::client::kinds::AppBundle()};
+}
+ClusterChangeRequestInformer AgentV1alpha1InformerFactory::ClusterChangeRequests() const {
+  return {factory_, crd::client::kinds::ClusterChangeRequest()};
+}
+DatabaseBackupScheduleInformer AgentV1alpha1InformerFactory::DatabaseBackupSchedules() const {
+  return {factory_, crd::client::kinds::DatabaseBackupSchedule()};
+}
+DatabaseBackupInformer AgentV1alpha1InformerFactory::DatabaseBackups() const {
+  return {factory_, crd::client::kinds::DatabaseBackup()};
+}
+DatabaseClusterInformer AgentV1alpha1InformerFactory::DatabaseClusters() const {
+  return {factory_, crd::client::kinds::DatabaseCluster()};
+}
+DatabaseOperatorInformer AgentV1alpha1InformerFactory::DatabaseOperators() const {
+  return {factory_, crd::client::kinds::DatabaseOperator()};
+}
+
+Result<std::shared_ptr<SharedInformerFactory>> NewSharedInformerFactoryWithWatchManager(
+    std::shared_ptr<SharedClient> client, std::shared_ptr<WatchManager> watch_manager,
+    std::shared_ptr<SharedCache> shared_cache, std::shared_ptr<ConnectionManager> connection_manager,
+    std::chrono::nanoseconds resync_period, FactoryOptions options) {
+  if (!client) return Fail("client cannot be nil");
+  if (!watch_manager) return Fail("watchManager cannot be nil");
+  if (!shared_cache) return Fail("sharedCache cannot be nil");
+  if (!connection_manager) return Fail("connectionManager cannot be nil");
+  return std::shared_ptr<SharedInformerFactory>(std::make_shared<sharedInformerFactory>(
+      std::move(client), std::move(watch_manager), std::move(shared_cache), std::move(connection_manager),
+      resync_period, std::string(), options));
+}
+
+std::shared_ptr<kube::ListerWatcher> NewDelegateListWatcher(std::shared_ptr<SharedClient> client,
+                                                           kube::GroupVersionResource gvr, std::string ns) {
+  // The informer's context, not a background one: a stopping informer need not wait out a list.
+  auto list = [client = std::move(client), gvr = std::move(gvr), ns = std::move(ns)](
+                  const Context& ctx, const kube::ListOptions& opts) -> Result<kube::ObjectList> {
+    return client->Dynamic()->Resource(gvr).Namespace(ns).List(ctx, opts);
+  };
+  auto watch = [](const Context&, const kube::ListOptions&) -> Result<std::unique_ptr<kube::Watcher>> {
+    return Fail("the delegate list-watch has no watch");
+  };
+  return std::make_shared<kube::ListWatchFuncs>(std::move(list), std::move(watch));
+}
+
+}  // namespace velka::kclient

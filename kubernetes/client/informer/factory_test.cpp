@@ -1,0 +1,282 @@
+#include "kubernetes/client/informer/factory.h"
+
+#include <dirent.h>
+
+#include <condition_variable>
+#include <future>
+#include <map>
+#include <mutex>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "kubernetes/client/cache/shared_cache.h"
+#include "kubernetes/client/connection/connection.h"
+#include "kubernetes/client/shared/shared_client.h"
+#include "kubernetes/client/watch/watch_manager.h"
+#include "kubernetes/crd/client/kinds.h"
+#include "kubernetes/testing/fake_transport.h"
+#include "kubernetes/testing/memory_store.h"
+#include "shared/base/json.h"
+
+namespace velka::kclient {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAre;
+
+const kube::GroupVersionResource kPods{"", "v1", "pods"};
+const kube::GroupVersionResource kJobs{"batch", "v1", "jobs"};
+
+std::string PodJson(const std::string& ns, const std::string& name, const std::string& rv) {
+  return DumpJson(Json{{"apiVersion", "v1"},
+                       {"kind", "Pod"},
+                       {"metadata", {{"name", name}, {"namespace", ns}, {"resourceVersion", rv}}}});
+}
+
+// A watch manager that records subscriptions; the test plays the shared streams.
+class FakeWatchManager : public WatchManager {
+ public:
+  Status Shutdown() override { return Ok(); }
+  Status StartWatch(const Context&, const kube::GroupVersionResource& gvr, const std::string& ns,
+                    const kube::ListOptions&, std::shared_ptr<WatchEventQueue> queue) override {
+    std::lock_guard lk(mu_);
+    queues_[StreamKey(gvr, ns)] = std::move(queue);
+    cv_.notify_all();
+    return Ok();
+  }
+  Status StopWatch(const kube::GroupVersionResource&, const std::string&) override { return Ok(); }
+
+  // The queue subscribed to (gvr, ns), waiting for the subscription.
+  std::shared_ptr<WatchEventQueue> Subscriber(const kube::GroupVersionResource& gvr, const std::string& ns = "") {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return queues_.contains(StreamKey(gvr, ns)); });
+    return queues_[StreamKey(gvr, ns)];
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::string, std::shared_ptr<WatchEventQueue>> queues_;
+};
+
+size_t ThreadCount() {
+  size_t n = 0;
+  DIR* d = opendir("/proc/self/task");
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] != '.') ++n;
+  }
+  closedir(d);
+  return n;
+}
+
+class FactoryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    kube::RestConfig config;
+    config.host = "http://localhost:00000";
+    config.transport = transport_;
+    auto client = NewClient(&config);
+    ASSERT_TRUE(client);
+    client_ = *client;
+    auto factory = NewSharedInformerFactoryWithWatchManager(client_, wm_, cache_, conn_, std::chrono::seconds(0),
+                                                            FactoryOptions{std::chrono::milliseconds(1)});
+    ASSERT_TRUE(factory);
+    factory_ = *factory;
+  }
+
+  // The live API: every pod list answers with the pods in `live_pods_`.
+  Result<kube::HttpResponse> Answer(const kube::HttpRequest& req) {
+    if (req.url.path != "/api/v1/pods") return kube::testing::MakeResponse(404, R"({"kind":"Status","code":404})");
+    std::lock_guard lk(mu_);
+    std::string items;
+    for (const auto& p : live_pods_) items += (items.empty() ? "" : ",") + p;
+    return kube::testing::MakeResponse(
+        200, R"({"apiVersion":"v1","kind":"PodList","metadata":{"resourceVersion":"10"},"items":[)" + items + "]}");
+  }
+
+  static bool Synced(const SyncResult& r, const kube::GroupVersionResource& gvr) {
+    auto it = r.find(gvr);
+    return it != r.end() && it->second;
+  }
+
+  SyncResult WaitSynced() {
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(20));
+    return factory_->WaitForCacheSync(ctx);
+  }
+
+  std::mutex mu_;
+  std::vector<std::string> live_pods_;
+  std::shared_ptr<kube::testing::FakeTransport> transport_ = std::make_shared<kube::testing::FakeTransport>(
+      [this](const kube::HttpRequest& req) { return Answer(req); });
+  std::shared_ptr<SharedClient> client_;
+  std::shared_ptr<FakeWatchManager> wm_ = std::make_shared<FakeWatchManager>();
+  std::shared_ptr<testing::MemoryStore> store_ = std::make_shared<testing::MemoryStore>();
+  std::shared_ptr<SharedCache> cache_ = NewSharedCache(store_);
+  std::shared_ptr<ConnectionManager> conn_ = NewManager();
+  std::shared_ptr<SharedInformerFactory> factory_;
+};
+
+TEST_F(FactoryTest, ConstructorChecksItsPartsInOrder) {
+  auto r = NewSharedInformerFactoryWithWatchManager(nullptr, nullptr, nullptr, nullptr, {});
+  EXPECT_EQ(r.error().Message(), "client cannot be nil");
+  r = NewSharedInformerFactoryWithWatchManager(client_, nullptr, nullptr, nullptr, {});
+  EXPECT_EQ(r.error().Message(), "watchManager cannot be nil");
+  r = NewSharedInformerFactoryWithWatchManager(client_, wm_, nullptr, nullptr, {});
+  EXPECT_EQ(r.error().Message(), "sharedCache cannot be nil");
+  r = NewSharedInformerFactoryWithWatchManager(client_, wm_, cache_, nullptr, {});
+  EXPECT_EQ(r.error().Message(), "connectionManager cannot be nil");
+}
+
+TEST_F(FactoryTest, OneInformerPerResourceMadeOnFirstUse) {
+  auto a = factory_->CoreV1().Pods().Informer();
+  auto b = factory_->CoreV1().Pods().Informer();
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(factory_->InformerFor(kPods, nullptr), a);
+  // A lister makes its informer too.
+  auto jobs = factory_->BatchV1().Jobs().Lister();
+  EXPECT_EQ(factory_->InformerFor(kJobs, nullptr)->GetIndexer(), jobs.GetIndexer());
+  EXPECT_EQ(jobs.Resource(), (kube::GroupResource{"batch", "job"}));
+  auto clusters = factory_->AgentV1alpha1().DatabaseClusters().Lister();
+  EXPECT_EQ(factory_->InformerFor(crd::client::kinds::DatabaseCluster().GVR(), nullptr)->GetIndexer().get(),
+            factory_->AgentV1alpha1().DatabaseClusters().Informer()->GetIndexer().get());
+  EXPECT_TRUE(clusters.List(kube::Selector::Everything()).empty());
+  EXPECT_EQ(factory_->StorageV1().StorageClasses().Lister().Resource(),
+            (kube::GroupResource{"storage.k8s.io", "storageclass"}));
+  // Nothing runs before Start.
+  EXPECT_FALSE(a->HasSynced());
+  EXPECT_EQ(store_->lists(), 0);
+}
+
+TEST_F(FactoryTest, OfflineInformersFillFromTheStore) {
+  ASSERT_TRUE(store_->Put(kPods, "shop", "web-1", PodJson("shop", "web-1", "3")));
+  ASSERT_TRUE(store_->Put(kPods, "blog", "web-2", PodJson("blog", "web-2", "4")));
+  auto pods = factory_->CoreV1().Pods();
+  // The group and kind holders make nothing; the informer comes with Informer or Lister.
+  EXPECT_THAT(factory_->WaitForCacheSync(Context::Background()), IsEmpty());
+  pods.Informer();
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  factory_->Start(ctx);
+  factory_->Start(ctx);
+  auto synced = WaitSynced();
+  EXPECT_TRUE(Synced(synced, kPods));
+  EXPECT_EQ(synced.size(), 1u);
+  auto objs = pods.Lister().List(kube::Selector::Everything());
+  ASSERT_EQ(objs.size(), 2u);
+  for (const auto& o : objs) {
+    ASSERT_NE(o->Typed(), nullptr);
+    EXPECT_EQ(o->Typed()->gvk.kind, "Pod");
+  }
+  // One informer, one list, though Start was called twice.
+  EXPECT_EQ(store_->lists(), 1);
+  EXPECT_EQ(transport_->Count(), 0u);
+
+  // An informer asked for after Start runs at once.
+  auto jobs = factory_->BatchV1().Jobs().Informer();
+  synced = WaitSynced();
+  EXPECT_TRUE(Synced(synced, kJobs));
+  EXPECT_TRUE(jobs->HasSynced());
+  cancel();
+  factory_->Shutdown();
+}
+
+TEST_F(FactoryTest, LiveListsAndWatchEventsWriteThrough) {
+  conn_->SetActive(true);
+  live_pods_ = {PodJson("shop", "web-1", "8")};
+  auto pods = factory_->CoreV1().Pods();
+  auto informer = pods.Informer();
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  factory_->Start(ctx);
+  EXPECT_TRUE(Synced(WaitSynced(), kPods));
+  EXPECT_EQ(store_->KeysOf(kPods), std::vector<std::string>{"shop/web-1"});
+
+  // The informer's watch joins the watch manager's stream of all-namespace pods.
+  auto queue = wm_->Subscriber(kPods);
+  std::promise<void> seen;
+  kube::ResourceEventHandlerFuncs after;
+  after.add_func = [&](const kube::ObjectPtr& obj, bool) {
+    if (obj->Name() == "web-9") seen.set_value();
+  };
+  ASSERT_TRUE(informer->AddEventHandler(after));
+  auto ev = kube::Object::Parse(PodJson("shop", "web-9", "9"));
+  ASSERT_TRUE(queue->TryPush({kube::EventType::kAdded, *ev}));
+  seen.get_future().wait();
+  EXPECT_THAT(store_->KeysOf(kPods), ElementsAre("shop/web-1", "shop/web-9"));
+  ASSERT_TRUE(pods.Lister().ByNamespace("shop").Get("web-9"));
+  cancel();
+  factory_->Shutdown();
+}
+
+TEST_F(FactoryTest, ShutdownStopsEveryInformerAndLeavesNoThread) {
+  const size_t before = ThreadCount();
+  auto pods = factory_->CoreV1().Pods().Informer();
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  factory_->Start(ctx);
+  auto jobs = factory_->BatchV1().Jobs().Informer();
+  ASSERT_TRUE(Synced(WaitSynced(), kJobs));
+  EXPECT_GT(ThreadCount(), before);
+
+  // The caller's signal ends the informers that Start ran; Shutdown ends the rest and joins.
+  cancel();
+  factory_->Shutdown();
+  EXPECT_TRUE(pods->IsStopped());
+  EXPECT_TRUE(jobs->IsStopped());
+  EXPECT_GE(store_->cleanups(), 1);
+  EXPECT_EQ(ThreadCount(), before);
+  // The informers were forgotten: a new one is made on the next ask.
+  EXPECT_NE(factory_->CoreV1().Pods().Informer(), pods);
+}
+
+TEST_F(FactoryTest, ShutdownWhileStartedRemovesHandlersAndEmptiesTheMaps) {
+  auto pods = factory_->CoreV1().Pods().Informer();
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  factory_->Start(ctx);
+  ASSERT_TRUE(Synced(WaitSynced(), kPods));
+  factory_->Shutdown();
+  EXPECT_EQ(store_->cleanups(), 1);
+  EXPECT_TRUE(pods->IsStopped());
+  EXPECT_NE(factory_->InformerFor(kPods, nullptr), pods);
+  // Shutdown ends the informers even while the caller's signal is still up.
+  cancel();
+}
+
+TEST_F(FactoryTest, ShutdownBeforeStartOnlyCleansTheStoreUp) {
+  auto pods = factory_->CoreV1().Pods().Informer();
+  factory_->Shutdown();
+  EXPECT_EQ(store_->cleanups(), 1);
+  EXPECT_EQ(factory_->CoreV1().Pods().Informer(), pods);
+  EXPECT_EQ(store_->lists(), 0);
+}
+
+TEST_F(FactoryTest, WaitForCacheSync) {
+  EXPECT_THAT(factory_->WaitForCacheSync(Context::Background()), IsEmpty());
+  factory_->CoreV1().Pods().Informer();
+  factory_->CoreV1().Namespaces().Informer();
+  // Never started and the context already over: nothing synced, nothing fails.
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  cancel();
+  auto r = factory_->WaitForCacheSync(ctx);
+  EXPECT_THAT(r, UnorderedElementsAre(std::pair{kPods, false},
+                                      std::pair{kube::GroupVersionResource{"", "v1", "namespaces"}, false}));
+}
+
+TEST_F(FactoryTest, ForNamespaceMakesAnEmptyFactoryOfOneNamespace) {
+  auto pods = factory_->CoreV1().Pods().Informer();
+  auto shop = factory_->ForNamespace("shop");
+  ASSERT_TRUE(store_->Put(kPods, "shop", "web-1", PodJson("shop", "web-1", "3")));
+  ASSERT_TRUE(store_->Put(kPods, "blog", "web-2", PodJson("blog", "web-2", "4")));
+  auto shop_pods = shop->CoreV1().Pods().Informer();
+  EXPECT_NE(shop_pods, pods);
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  shop->Start(ctx);
+  auto [wctx, wcancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(20));
+  EXPECT_TRUE(Synced(shop->WaitForCacheSync(wctx), kPods));
+  auto keys = shop_pods->GetIndexer()->ListKeys();
+  EXPECT_THAT(keys, ElementsAre("shop/web-1"));
+  cancel();
+  shop->Shutdown();
+}
+
+}  // namespace
+}  // namespace velka::kclient

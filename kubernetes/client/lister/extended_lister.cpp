@@ -25,11 +25,29 @@ int64_t ParseOffset(std::string_view token) {
   return static_cast<int64_t>(value);
 }
 
-// Objects that cannot be read compare as not less than any other.
-bool Less(const kube::ObjectPtr& a, const kube::ObjectPtr& b) {
-  if (!a || !b) return a && !b;
-  if (int c = a->Namespace().compare(b->Namespace()); c != 0) return c < 0;
-  return a->Name() < b->Name();
+// The sort key of an object: namespace, a zero byte, name. Byte order on it is the order by
+// namespace, then name; the keys sit side by side, so sorting does not chase every object.
+std::string SortKey(const kube::Object& obj) {
+  std::string key;
+  key.reserve(obj.Namespace().size() + 1 + obj.Name().size());
+  key += obj.Namespace();
+  key += '\0';
+  key += obj.Name();
+  return key;
+}
+
+// Sorts stably by namespace, then name; objects that cannot be read go last, in their order.
+void SortByNamespaceAndName(std::vector<kube::ObjectPtr>& objs) {
+  auto readable_end = std::stable_partition(objs.begin(), objs.end(), [](const kube::ObjectPtr& o) { return o != nullptr; });
+  struct Keyed {
+    std::string key;
+    kube::ObjectPtr obj;
+  };
+  std::vector<Keyed> keyed;
+  keyed.reserve(static_cast<size_t>(readable_end - objs.begin()));
+  for (auto it = objs.begin(); it != readable_end; ++it) keyed.push_back({SortKey(**it), std::move(*it)});
+  std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) { return a.key < b.key; });
+  for (size_t i = 0; i < keyed.size(); ++i) objs[i] = std::move(keyed[i].obj);
 }
 
 template <typename L>
@@ -42,7 +60,7 @@ Result<lister::ListResult> ListWithOptionsOf(const L& l, const lister::ListOptio
 }  // namespace
 
 lister::ListResult Paginate(std::vector<kube::ObjectPtr> objs, std::string_view continue_token, int64_t limit) {
-  std::stable_sort(objs.begin(), objs.end(), Less);
+  SortByNamespaceAndName(objs);
   const auto n = static_cast<int64_t>(objs.size());
   const int64_t offset = ParseOffset(continue_token);
   lister::ListResult out;

@@ -34,6 +34,15 @@ TEST(PaginateTest, SortsByNamespaceThenNameClusterScopedFirst) {
   // Byte order: upper case before lower case, shorter prefix first.
   page = Paginate({Obj("n", "b"), Obj("n", "B"), Obj("n", "ab"), Obj("n", "a")}, "", 0);
   EXPECT_THAT(Keys(page.Items), ElementsAre("n/B", "n/a", "n/ab", "n/b"));
+  // A namespace that is a prefix of another sorts first whatever the names.
+  page = Paginate({Obj("ab", "a"), Obj("a", "z")}, "", 0);
+  EXPECT_THAT(Keys(page.Items), ElementsAre("a/z", "ab/a"));
+  // An object that cannot be read is not less than any other: it ends up last.
+  page = Paginate({nullptr, Obj("b", "x"), Obj("a", "y")}, "", 0);
+  ASSERT_EQ(page.Items.size(), 3u);
+  EXPECT_EQ(page.Items[0]->Name(), "y");
+  EXPECT_EQ(page.Items[1]->Name(), "x");
+  EXPECT_EQ(page.Items[2], nullptr);
 }
 
 TEST(PaginateTest, OffsetTokensAndLimits) {

@@ -1,0 +1,242 @@
+#include "proxy/agent/resource/resource_client.h"
+
+#include <algorithm>
+
+#include "proxy/agent/resource/continue_token.h"
+#include "shared/base/json.h"
+
+namespace velka::resource {
+namespace {
+
+void AppendString(std::string& out, std::string_view s) { out += DumpJson(Json(std::string(s))); }
+
+void AppendItems(std::string& out, const std::vector<ResourceWrapper>& items) {
+  out += "\"items\":[";
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += ',';
+    out += MarshalJSON(items[i]);
+  }
+  out += ']';
+}
+
+void AppendErrors(std::string& out, const std::vector<AgentError>& errors) {
+  out += ",\"errors\":[";
+  for (size_t i = 0; i < errors.size(); ++i) {
+    if (i > 0) out += ',';
+    out += MarshalJSON(errors[i]);
+  }
+  out += ']';
+}
+
+// Where a list over all agents starts: the index of the first agent to ask and its token.
+struct StartPoint {
+  size_t index = 0;
+  std::string token;
+};
+
+StartPoint FindStart(const std::vector<models::AgentInfo>& agents, const std::string& continue_token) {
+  auto cursor = DecodeAgentCursor(continue_token);
+  if (!cursor) return {};
+  for (size_t i = 0; i < agents.size(); ++i) {
+    if (agents[i].AgentID == cursor->AgentID) return {i, cursor->Continue};
+  }
+  // The agent went away between pages: go on with the agents ordered after it.
+  for (size_t i = 0; i < agents.size(); ++i) {
+    if (agents[i].AgentID > cursor->AgentID) return {i, ""};
+  }
+  return {agents.size(), ""};
+}
+
+}  // namespace
+
+std::string MarshalJSON(const ResourceWrapper& wrapper) {
+  std::string out = "{\"resource\":";
+  out += wrapper.Resource ? wrapper.Resource->Text() : std::string("null");
+  out += ",\"agentId\":";
+  AppendString(out, wrapper.AgentID);
+  out += '}';
+  return out;
+}
+
+std::string MarshalJSON(const AgentError& err) {
+  std::string out = "{\"agentId\":";
+  AppendString(out, err.AgentID);
+  out += ",\"error\":";
+  AppendString(out, err.Error);
+  out += '}';
+  return out;
+}
+
+std::string MarshalJSON(const ListResourcesResult& result) {
+  std::string out = "{";
+  AppendItems(out, result.Items);
+  out += ",\"nextToken\":";
+  AppendString(out, result.NextToken);
+  out += ",\"resourceType\":";
+  AppendString(out, result.ResourceType);
+  if (!result.Errors.empty()) AppendErrors(out, result.Errors);
+  out += '}';
+  return out;
+}
+
+std::string MarshalJSON(const PaginatedResponse& response) {
+  std::string out = "{";
+  AppendItems(out, response.Items);
+  if (!response.NextToken.empty()) {
+    out += ",\"nextToken\":";
+    AppendString(out, response.NextToken);
+  }
+  if (response.Limit != 0) out += ",\"limit\":" + std::to_string(response.Limit);
+  if (!response.Errors.empty()) AppendErrors(out, response.Errors);
+  out += '}';
+  return out;
+}
+
+ResourceClient::ResourceClient(const kube::KindInfo& item_type, std::shared_ptr<Manager> manager, std::string agent_id,
+                               std::shared_ptr<ResourceProvider> provider, logger::ExtendedLogger logger)
+    : item_type_(item_type),
+      manager_(std::move(manager)),
+      agent_id_(std::move(agent_id)),
+      logger_(std::move(logger)),
+      provider_(std::move(provider)) {}
+
+Result<ListResourcesResult> ResourceClient::ListResources(const Context& ctx, std::string_view resource_type,
+                                                          const ListOptions& opts) const {
+  auto gvr = GetGVRForResourceType(resource_type);
+  if (!gvr) {
+    logger_.Error("Failed to get GVK for resource type", "resourceType", resource_type, "error", gvr.error());
+    return Fail(gvr.error());
+  }
+  ListOptions list_opts = convertListOptions(opts);
+  if (agent_id_.empty()) return listResourcesFromAllAgents(ctx, resource_type, *gvr, list_opts);
+
+  if (provider_ == nullptr) return Fail("failed to list resources via provider: no provider");
+  auto page = listResourcesFromAgent(ctx, *provider_, *gvr, list_opts);
+  if (!page) {
+    logger_.Error("Failed to list resources via watch client", "agentId", agent_id_, "gvr", gvr->String(), "error",
+                  page.error());
+    return Fail(page.error());
+  }
+  ListResourcesResult result;
+  result.Items = wrapResourcesWithAgentID(convertItems(page->Items), agent_id_);
+  result.NextToken = std::move(page->NextToken);
+  result.ResourceType = std::string(resource_type);
+  return result;
+}
+
+ListOptions ResourceClient::convertListOptions(const ListOptions& opts) const { return opts; }
+
+ListResourcesResult ResourceClient::listResourcesFromAllAgents(const Context& ctx, std::string_view resource_type,
+                                                               const kube::GroupVersionResource& gvr,
+                                                               const ListOptions& opts) const {
+  ListResourcesResult result;
+  result.ResourceType = std::string(resource_type);
+  std::vector<models::AgentInfo> agents;
+  std::shared_ptr<ClientManager> client_manager;
+  if (manager_ != nullptr) {
+    agents = manager_->GetAllAgents();
+    client_manager = manager_->GetClientManager();
+  }
+  const std::string gvr_text = gvr.String();
+  const int64_t limit = opts.Limit;
+
+  StartPoint start = FindStart(agents, opts.Continue);
+  for (size_t i = start.index; i < agents.size(); ++i) {
+    const std::string& agent_id = agents[i].AgentID;
+    logger_.Debug("Querying agent for resources", "agentId", agent_id, "resourceType", resource_type, "gvr", gvr_text);
+    auto provider = NewProviderFor(resource_type, client_manager, agent_id);
+    // Each agent reads from its own position, and only as many items as the page still lacks.
+    ListOptions agent_opts = opts;
+    agent_opts.Continue = i == start.index ? start.token : std::string();
+    if (limit > 0) agent_opts.Limit = limit - static_cast<int64_t>(result.Items.size());
+
+    auto page = listResourcesFromAgent(ctx, *provider, gvr, agent_opts);
+    if (!page) {
+      logger_.Error("Failed to list resources from agent", "agentId", agent_id, "gvr", gvr_text, "error", page.error());
+      result.Errors.push_back(AgentError{agent_id, page.error().Message()});
+      continue;
+    }
+    logger_.Debug("Retrieved items from agent", "count", page->Items.size(), "agentId", agent_id);
+    auto wrapped = wrapResourcesWithAgentID(convertItems(page->Items), agent_id);
+    result.Items.insert(result.Items.end(), std::make_move_iterator(wrapped.begin()),
+                        std::make_move_iterator(wrapped.end()));
+
+    if (!page->NextToken.empty()) {
+      // The agent has more: the next page resumes inside its list.
+      result.NextToken = EncodeAgentCursor({agent_id, page->NextToken});
+      break;
+    }
+    if (limit > 0 && static_cast<int64_t>(result.Items.size()) >= limit) {
+      if (i + 1 < agents.size()) result.NextToken = EncodeAgentCursor({agents[i + 1].AgentID, ""});
+      break;
+    }
+  }
+
+  // Only an agent that answers with more than it was asked for can overfill the page.
+  if (limit > 0 && static_cast<int64_t>(result.Items.size()) > limit) {
+    result.Items.resize(static_cast<size_t>(limit));
+  }
+  logger_.Debug("Total items retrieved from all agents", "count", result.Items.size(), "resourceType", resource_type);
+  return result;
+}
+
+Result<ListGenericResult> ResourceClient::listResourcesFromAgent(const Context& ctx, ResourceProvider& provider,
+                                                                 const kube::GroupVersionResource& gvr,
+                                                                 const ListOptions& opts) const {
+  auto page = provider.List(ctx, gvr, opts);
+  if (!page) return Fail(Wrap(page.error(), "failed to list resources via provider"));
+  return page;
+}
+
+std::vector<kube::ObjectPtr> ResourceClient::convertItems(const std::vector<kube::ObjectPtr>& items) const {
+  std::vector<kube::ObjectPtr> out;
+  out.reserve(items.size());
+  for (const auto& item : items) {
+    if (item == nullptr) continue;
+    auto converted = convertTo(item);
+    if (!converted) {
+      logger_.Warn("Failed to convert resource item", "error", converted.error(), "type", item->TypeName());
+      continue;
+    }
+    out.push_back(std::move(*converted));
+  }
+  return out;
+}
+
+Result<kube::ObjectPtr> ResourceClient::convertTo(const kube::ObjectPtr& obj) const {
+  const kube::KindInfo* typed = obj->Typed();
+  if (typed == nullptr) {
+    auto converted = kube::ToTyped(obj, item_type_);
+    if (!converted) {
+      return Fail(Wrap(converted.error(), fmt::format("failed to convert unstructured to {}", itemTypeName())));
+    }
+    return converted;
+  }
+  // Objects are immutable and shared, so the typed object itself stands for its copy.
+  if (typed == &item_type_ || typed->gvk == item_type_.gvk) return obj;
+  return Fail(Errorf("cannot convert {} to {}", obj->TypeName(), itemTypeName()));
+}
+
+std::vector<ResourceWrapper> ResourceClient::wrapResourcesWithAgentID(std::vector<kube::ObjectPtr> items,
+                                                                      const std::string& agent_id) const {
+  std::vector<ResourceWrapper> out;
+  out.reserve(items.size());
+  for (auto& item : items) out.push_back(ResourceWrapper{std::move(item), agent_id});
+  return out;
+}
+
+std::string_view ResourceClient::itemTypeName() const {
+  std::string_view name = item_type_.type_name;
+  if (!name.empty() && name.front() == '*') name.remove_prefix(1);
+  return name;
+}
+
+std::unique_ptr<ResourceClient> NewResourceClient(const kube::KindInfo& item_type, std::shared_ptr<Manager> manager,
+                                                  std::string agent_id, std::shared_ptr<ResourceProvider> provider,
+                                                  std::optional<logger::ExtendedLogger> logger) {
+  if (!logger) logger = logger::GetLogger("resource_client");
+  return std::make_unique<ResourceClient>(item_type, std::move(manager), std::move(agent_id), std::move(provider),
+                                          std::move(*logger));
+}
+
+}  // namespace velka::resource

@@ -2,6 +2,9 @@
 
 #include <dirent.h>
 
+#include <algorithm>
+#include <tuple>
+
 #include <condition_variable>
 #include <future>
 #include <map>
@@ -18,6 +21,8 @@
 #include "kubernetes/testing/fake_transport.h"
 #include "kubernetes/testing/memory_store.h"
 #include "shared/base/json.h"
+#include "shared/kvstore/jetstream.h"
+#include "shared/testing/nats_test_server.h"
 
 namespace velka::kclient {
 namespace {
@@ -218,14 +223,18 @@ TEST_F(FactoryTest, ShutdownStopsEveryInformerAndLeavesNoThread) {
   EXPECT_GT(ThreadCount(), before);
 
   // The caller's signal ends the informers that Start ran; Shutdown ends the rest and joins.
+  // (Whether Shutdown still finds the factory started depends on whether the factory has seen
+  // the signal yet; either way every informer has stopped when it returns.)
   cancel();
   factory_->Shutdown();
   EXPECT_TRUE(pods->IsStopped());
   EXPECT_TRUE(jobs->IsStopped());
   EXPECT_GE(store_->cleanups(), 1);
+  // Each list-watch joins its own watch threads when it goes, with its informer.
+  pods.reset();
+  jobs.reset();
+  factory_.reset();
   EXPECT_EQ(ThreadCount(), before);
-  // The informers were forgotten: a new one is made on the next ask.
-  EXPECT_NE(factory_->CoreV1().Pods().Informer(), pods);
 }
 
 TEST_F(FactoryTest, ShutdownWhileStartedRemovesHandlersAndEmptiesTheMaps) {
@@ -276,6 +285,98 @@ TEST_F(FactoryTest, ForNamespaceMakesAnEmptyFactoryOfOneNamespace) {
   EXPECT_THAT(keys, ElementsAre("shop/web-1"));
   cancel();
   shop->Shutdown();
+}
+
+// One agent stack over a real persistent store: the live API answers with `live` pods.
+struct Stack {
+  Stack(std::shared_ptr<Store> store, bool connected, std::vector<std::string> live) : live_pods(std::move(live)) {
+    kube::RestConfig config;
+    config.host = "http://localhost:00000";
+    config.transport = std::make_shared<kube::testing::FakeTransport>(
+        [this](const kube::HttpRequest& req) -> Result<kube::HttpResponse> {
+          std::string items;
+          for (const auto& p : live_pods) items += (items.empty() ? "" : ",") + p;
+          if (req.url.path != "/api/v1/pods") return kube::testing::MakeResponse(404, "{}");
+          return kube::testing::MakeResponse(
+              200, R"({"apiVersion":"v1","kind":"PodList","metadata":{"resourceVersion":"10"},"items":[)" + items + "]}");
+        });
+    conn->SetActive(connected);
+    factory = *NewSharedInformerFactoryWithWatchManager(*NewClient(&config), std::make_shared<FakeWatchManager>(),
+                                                        NewSharedCache(std::move(store)), conn, {},
+                                                        FactoryOptions{std::chrono::milliseconds(1)});
+  }
+  ~Stack() {
+    cancel();
+    factory->Shutdown();
+  }
+  // Starts the pods informer and waits for its first list.
+  bool StartAndSync() {
+    factory->CoreV1().Pods().Informer();
+    factory->Start(ctx);
+    auto [wctx, wcancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(20));
+    auto r = factory->WaitForCacheSync(wctx);
+    return r.contains(kPods) && r[kPods];
+  }
+
+  std::vector<std::string> live_pods;
+  std::shared_ptr<ConnectionManager> conn = NewManager();
+  std::shared_ptr<SharedInformerFactory> factory;
+  Context ctx = Context::Background();
+  Context::CancelFunc cancel = [] {};
+};
+
+std::shared_ptr<Store> JetStreamStoreOf(natsConnection* nc) {
+  auto driver = kvstore::NewJetStreamDriver(nc);
+  EXPECT_TRUE(driver);
+  auto store = NewJetStreamStore(*driver, "proxy-a1");
+  EXPECT_TRUE(store);
+  return *store;
+}
+
+std::vector<std::string> StoredKeys(Store& store) {
+  auto keys = store.Keys(kPods, "");
+  EXPECT_TRUE(keys);
+  std::sort(keys->begin(), keys->end());
+  return *keys;
+}
+
+// The cache across stacks and processes: live lists fill the buckets, an object gone from the
+// cluster leaves them at the next complete live list, and an offline start reads them back.
+TEST(FactoryWithJetStreamTest, BucketsFollowLiveListsAndServeOfflineStarts) {
+  velka::testing::NatsTestServer server;
+  ASSERT_TRUE(server.Ok());
+  natsConnection* nc = nullptr;
+  ASSERT_EQ(natsConnection_ConnectTo(&nc, server.Url().c_str()), NATS_OK);
+  auto store = JetStreamStoreOf(nc);
+  {
+    Stack stack(store, true, {PodJson("shop", "web-1", "8"), PodJson("shop", "web-2", "9")});
+    std::tie(stack.ctx, stack.cancel) = Context::WithCancel(Context::Background());
+    ASSERT_TRUE(stack.StartAndSync());
+    EXPECT_THAT(StoredKeys(*store), ElementsAre("shop/web-1", "shop/web-2"));
+  }
+  {
+    // web-2 was deleted while no informer watched.
+    Stack stack(store, true, {PodJson("shop", "web-1", "11")});
+    std::tie(stack.ctx, stack.cancel) = Context::WithCancel(Context::Background());
+    ASSERT_TRUE(stack.StartAndSync());
+    EXPECT_THAT(StoredKeys(*store), ElementsAre("shop/web-1"));
+  }
+  // A new process (own connection, driver and store) while the agent is away.
+  natsConnection* nc2 = nullptr;
+  ASSERT_EQ(natsConnection_ConnectTo(&nc2, server.Url().c_str()), NATS_OK);
+  {
+    Stack stack(JetStreamStoreOf(nc2), false, {});
+    std::tie(stack.ctx, stack.cancel) = Context::WithCancel(Context::Background());
+    ASSERT_TRUE(stack.StartAndSync());
+    auto pods = stack.factory->CoreV1().Pods().Lister().List(kube::Selector::Everything());
+    ASSERT_EQ(pods.size(), 1u);
+    EXPECT_EQ(pods[0]->Name(), "web-1");
+    EXPECT_EQ(pods[0]->ResourceVersion(), "11");
+    ASSERT_NE(pods[0]->Typed(), nullptr);
+  }
+  store.reset();
+  natsConnection_Destroy(nc2);
+  natsConnection_Destroy(nc);
 }
 
 }  // namespace

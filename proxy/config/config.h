@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 
 namespace velka::config {
@@ -26,5 +27,18 @@ struct ProxyConfig {
   std::string AgentVersion = "1.1.2";
   std::string GitBranch = "release-2.5.0";
 };
+
+// The value of an environment variable, "" when unset.
+using EnvLookup = std::function<std::string(const char* name)>;
+// The process environment.
+std::string ProcessEnv(const char* name);
+
+// The JWT signing secret: JWT_SECRET when not empty, else the whole file named by
+// JWT_SECRET_PATH ("jwt_secret.key" when empty), byte for byte. An unreadable file gives a
+// warning line on the standard text log and an empty secret.
+std::string readJWTSecret(const EnvLookup& env = ProcessEnv);
+
+// The configuration from the environment (the JWT secret included; it may be empty).
+ProxyConfig LoadProxyConfig(const EnvLookup& env = ProcessEnv);
 
 }  // namespace velka::config

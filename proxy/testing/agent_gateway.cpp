@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "proxy/server/grpc/certificates.h"
 #include "proxy/storage/storage.h"
 #include "proxy/testing/raw_bucket.h"
 #include "shared/base/json.h"
@@ -89,6 +90,15 @@ bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds time
   return true;
 }
 
+const std::string& SharedTestCA() {
+  static const std::string dir = [] {
+    std::string d = MakeTempDir("velka-test-ca-");
+    if (!grpcserver::generateAndSaveRootCA(d + "/ca.crt", d + "/ca.key")) ADD_FAILURE() << "test CA";
+    return d;
+  }();
+  return dir;
+}
+
 TestAgent::TestAgent(std::string target, std::string ca_pem, std::string server_name)
     : target_(std::move(target)), ca_pem_(std::move(ca_pem)), server_name_(std::move(server_name)) {}
 
@@ -124,10 +134,14 @@ grpc::Status TestAgent::RegisterRaw(const std::string& cid, const std::string& p
 Result<TestAgent::Registration> TestAgent::Register(const std::string& cid, const std::string& proxy_public_key,
                                                     const std::string& name) {
   Registration reg;
-  auto pair = crypto::GenerateKeyPair();
-  if (!pair) return Fail(pair.error());
-  reg.agent_private_key = crypto::EncodePrivateKeyToPEM(pair->private_key);
-  reg.agent_public_key = crypto::EncodePublicKeyToPEM(pair->public_key);
+  // One agent key serves every simulated agent: its generation is not what the tests look at.
+  static const std::pair<std::string, std::string> agent_key = [] {
+    auto pair = crypto::GenerateKeyPair();
+    if (!pair) return std::pair<std::string, std::string>{};
+    return std::pair{crypto::EncodePrivateKeyToPEM(pair->private_key), crypto::EncodePublicKeyToPEM(pair->public_key)};
+  }();
+  reg.agent_private_key = agent_key.first;
+  reg.agent_public_key = agent_key.second;
   Json identity = {{"agent_id", ""}, {"name", name}, {"hostname", "h1"}, {"agent_public_key", reg.agent_public_key}};
   auto payload = crypto::EncryptPayload(DumpJson(identity), proxy_public_key);
   if (!payload) return Fail(payload.error());

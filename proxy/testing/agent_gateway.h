@@ -61,6 +61,10 @@ class RecordingClientManager final : public manager::ClientManagerInterface {
 // Waits until `cond` holds, polling; false after the timeout.
 bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
+// A directory holding ca.crt and ca.key of a root CA made once per test program (a 4096-bit
+// key takes a while). Never removed before the program ends.
+const std::string& SharedTestCA();
+
 // The agent side of the gateway: registration and the stream, over real TLS.
 class TestAgent {
  public:

@@ -15,6 +15,7 @@
 
 #include "shared/base/encoding.h"
 #include "shared/crypto/crypto.h"
+#include "proxy/testing/agent_gateway.h"
 #include "shared/testing/nats_test_server.h"
 
 namespace velka::grpcserver {
@@ -76,22 +77,11 @@ bool Verifies(X509* cert, X509* ca, int purpose) {
   return ok;
 }
 
-// One CA for the whole program: a 4096-bit key takes a while.
 class CertificatesTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    dir_ = new std::string(testing::MakeTempDir("velka-certs-"));
-    ASSERT_TRUE(generateAndSaveRootCA(*dir_ + "/ca.crt", *dir_ + "/ca.key"));
-  }
-  static void TearDownTestSuite() {
-    testing::RemoveTree(*dir_);
-    delete dir_;
-  }
-  static std::string CA() { return *dir_ + "/ca.crt"; }
-  static std::string CAKey() { return *dir_ + "/ca.key"; }
-  static std::string* dir_;
+  static std::string CA() { return testing::SharedTestCA() + "/ca.crt"; }
+  static std::string CAKey() { return testing::SharedTestCA() + "/ca.key"; }
 };
-std::string* CertificatesTest::dir_ = nullptr;
 
 TEST_F(CertificatesTest, RootCAProfileAndFileModes) {
   EXPECT_EQ(ModeOf(CAKey()), 0600u);

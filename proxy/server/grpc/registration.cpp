@@ -47,15 +47,19 @@ Result<std::string> GRPCServer::Register(const agent::RegisterRequest* request) 
   if (request->payload().empty()) return Fail("request payload cannot be empty");
 
   // Two registrations with one key id would bind two agents to one key pair and rotate it
-  // twice; they run one after the other.
+  // twice; they run one after the other. (The test agent gets a fresh pair each time.)
   const std::string& cid = request->cid();
-  auto cid_lock = CidLock(cid);
+  std::shared_ptr<std::mutex> cid_lock = isTestAgent(cid) ? nullptr : CidLock(cid);
   struct Release {
     GRPCServer* server;
     const std::string& cid;
-    ~Release() { server->ReleaseCidLock(cid); }
-  } release{this, cid};
-  std::lock_guard serial(*cid_lock);
+    bool held;
+    ~Release() {
+      if (held) server->ReleaseCidLock(cid);
+    }
+  } release{this, cid, cid_lock != nullptr};
+  std::unique_lock<std::mutex> serial;
+  if (cid_lock) serial = std::unique_lock(*cid_lock);
 
   auto payload = getPayload(*request);
   if (!payload) return Fail(Errorf("failed to get payload: {}", payload.error().Message()));

@@ -51,7 +51,8 @@ const std::string& SharedCertDir() {
   static const std::string dir = [] {
     std::string d = testing::MakeTempDir("velka-grpc-ca-") + "/certs";
     EXPECT_TRUE(CreatePrivateDirectories(d));
-    EXPECT_TRUE(generateAndSaveRootCA(d + "/ca.crt", d + "/ca.key"));
+    std::filesystem::copy_file(testing::SharedTestCA() + "/ca.crt", d + "/ca.crt");
+    std::filesystem::copy_file(testing::SharedTestCA() + "/ca.key", d + "/ca.key");
     EXPECT_TRUE(generateAndSaveServerCert(d + "/server.crt", d + "/server.key", d + "/ca.crt", d + "/ca.key",
                                           kServerName));
     return d;

@@ -12,6 +12,7 @@
 #include "kubernetes/kube/schema.h"
 #include "shared/base/context.h"
 #include "shared/base/error.h"
+#include "shared/logger/logger.h"
 
 namespace velka::kclient {
 
@@ -70,6 +71,7 @@ class WatchManagerListWatch final : public kube::ListerWatcher {
   const kube::KindInfo* object_type_;
   kube::GroupVersionKind gvk_;
   std::shared_ptr<WatchEventQueue> event_ch_;
+  logger::ExtendedLogger log_;
 
   // Guards watch_iface_; taken before the watch manager's lock.
   std::shared_mutex mu_;

@@ -1,0 +1,306 @@
+#include "kubernetes/client/watch/list_watch.h"
+
+#include <stop_token>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "kubernetes/client/cache/shared_cache.h"
+#include "kubernetes/client/connection/connection.h"
+#include "kubernetes/client/store/store.h"
+#include "shared/logger/logger.h"
+
+namespace velka::kclient {
+
+// The watch handed to an informer: a thread forwards the list-watch's subscriber queue into
+// the informer's result queue, stamping objects with the informer's kind, until Stop.
+class WatchManagerWatchInterface {
+ public:
+  WatchManagerWatchInterface(logger::ExtendedLogger log, std::shared_ptr<WatchEventQueue> event_ch,
+                             kube::GroupVersionKind gvk)
+      : log_(std::move(log)),
+        event_ch_(std::move(event_ch)),
+        result_ch_(kListWatchQueueCapacity),
+        gvk_(std::move(gvk)) {}
+  WatchManagerWatchInterface(const WatchManagerWatchInterface&) = delete;
+  WatchManagerWatchInterface& operator=(const WatchManagerWatchInterface&) = delete;
+  ~WatchManagerWatchInterface() {
+    Stop();
+    Join();
+  }
+
+  WatchEventQueue& ResultChan() { return result_ch_; }
+  std::stop_token StopToken() const { return stop_ch_.get_token(); }
+
+  // Ends forwarding; any number of times, from any thread.
+  void Stop() {
+    std::unique_lock lk(mu_);
+    if (stopped_) return;
+    stopped_ = true;
+    stop_ch_.request_stop();
+  }
+
+  void StartForwarding() {
+    std::unique_lock lk(mu_);
+    if (started_ || stopped_) return;
+    started_ = true;
+    forwarder_ = std::thread([this] { Forward(); });
+  }
+
+  // Waits for the forwarding thread to end (after Stop).
+  void Join() {
+    std::lock_guard lk(join_mu_);
+    if (forwarder_.joinable() && forwarder_.get_id() != std::this_thread::get_id()) forwarder_.join();
+  }
+
+ private:
+  void Forward() {
+    std::stop_token stop = stop_ch_.get_token();
+    while (true) {
+      std::optional<kube::WatchEvent> ev = event_ch_->Pop(stop);
+      if (!ev) break;
+      if (ev->object && !ev->object->IsStatus() && ev->object->GVK() != gvk_) {
+        auto stamped = kube::WithGVK(ev->object, gvk_);
+        if (stamped) {
+          ev->object = std::move(*stamped);
+        } else {
+          log_.Warn("Failed to set the kind of a watched object", "gvk", gvk_.String(), "error", stamped.error());
+        }
+      }
+      if (!result_ch_.Push(std::move(*ev), stop)) break;
+    }
+    result_ch_.Close();
+  }
+
+  logger::ExtendedLogger log_;
+  std::shared_ptr<WatchEventQueue> event_ch_;
+  WatchEventQueue result_ch_;
+  const kube::GroupVersionKind gvk_;
+
+  std::shared_mutex mu_;
+  bool stopped_ = false;
+  bool started_ = false;
+  std::stop_source stop_ch_;
+  std::mutex join_mu_;
+  std::thread forwarder_;
+};
+
+namespace {
+
+// The informer's handle on a watch interface.
+class WatchHandle final : public kube::Watcher {
+ public:
+  explicit WatchHandle(std::shared_ptr<WatchManagerWatchInterface> iface) : iface_(std::move(iface)) {}
+
+  std::optional<kube::WatchEvent> Next() override { return iface_->ResultChan().Pop(iface_->StopToken()); }
+  void Stop() override { iface_->Stop(); }
+
+ private:
+  std::shared_ptr<WatchManagerWatchInterface> iface_;
+};
+
+std::string KindName(const kube::KindInfo* object_type) {
+  return object_type ? object_type->gvk.kind : std::string("Unstructured");
+}
+
+}  // namespace
+
+WatchManagerListWatch::WatchManagerListWatch(std::shared_ptr<WatchManager> watch_manager,
+                                             std::shared_ptr<SharedCache> shared_cache,
+                                             std::shared_ptr<kube::ListerWatcher> delegate,
+                                             std::shared_ptr<ConnectionManager> connection_manager,
+                                             kube::GroupVersionResource gvr, std::string ns,
+                                             const kube::KindInfo* object_type)
+    : watch_manager_(std::move(watch_manager)),
+      shared_cache_(std::move(shared_cache)),
+      delegate_(std::move(delegate)),
+      connection_manager_(std::move(connection_manager)),
+      gvr_(std::move(gvr)),
+      namespace_(std::move(ns)),
+      object_type_(object_type),
+      gvk_{gvr_.group, gvr_.version, KindName(object_type)},
+      event_ch_(std::make_shared<WatchEventQueue>(kListWatchQueueCapacity)),
+      log_(logger::GetLogger("kubernetes.refactor_plan.watchManagerListWatch")) {}
+
+WatchManagerListWatch::~WatchManagerListWatch() {
+  std::shared_ptr<WatchManagerWatchInterface> iface;
+  {
+    std::unique_lock lk(mu_);
+    iface = std::move(watch_iface_);
+  }
+  if (iface) iface->Stop();
+  event_ch_->Close();
+}
+
+Result<kube::ObjectList> WatchManagerListWatch::List(const Context& ctx, const kube::ListOptions& opts) {
+  const std::string gvr_text = gvr_.String();
+  if (connection_manager_ && connection_manager_->IsActive()) {
+    log_.Info("Connection is active, attempting to list from live API", "gvr", gvr_text);
+    Result<kube::ObjectList> live =
+        delegate_ ? delegate_->List(ctx, opts) : Result<kube::ObjectList>(Fail("no live list source"));
+    if (live) {
+      log_.Info("Successfully listed from live API, hydrating cache", "gvr", gvr_text);
+      if (auto st = HydrateCache(*live, opts); !st) {
+        log_.Error("Failed to hydrate cache from live API list", "gvr", gvr_text, "error", st.error());
+      }
+      return live;
+    }
+    log_.Warn("Failed to list from live API despite active connection, falling back to cache", "gvr", gvr_text,
+              "error", live.error());
+  } else {
+    log_.Info("Connection is not active, listing directly from cache", "gvr", gvr_text);
+  }
+  {
+    std::lock_guard lk(paging_mu_);
+    paging_ = false;
+    paged_keys_.clear();
+  }
+  return ListFromCache();
+}
+
+Status WatchManagerListWatch::HydrateCache(const kube::ObjectList& list, const kube::ListOptions& opts) {
+  std::shared_ptr<Store> store = shared_cache_ ? shared_cache_->GetStore() : nullptr;
+  // Secrets never go to the persistent store.
+  if (!store || IsSecretResource(gvr_)) return Ok();
+
+  std::vector<StoreEntry> entries;
+  entries.reserve(list.items.size());
+  for (const auto& item : list.items) {
+    if (!item || item->Name().empty()) {
+      log_.Warn("item in list does not implement metav1.Object, cannot cache", "type",
+                item ? std::string(item->TypeName()) : std::string("<nil>"));
+      continue;
+    }
+    entries.push_back(StoreEntry{item->Namespace(), item->Name(), item->Text()});
+  }
+
+  std::optional<Error> first;
+  std::vector<Status> results = store->PutMany(gvr_, entries);
+  for (size_t i = 0; i < results.size() && i < entries.size(); ++i) {
+    if (results[i]) continue;
+    Error err(fmt::format("failed to put item {}/{} into cache: {}", entries[i].Namespace, entries[i].Name,
+                          results[i].error().Message()),
+              results[i].error());
+    log_.Error(err.Message());
+    if (!first) first = err;
+  }
+
+  // Pruning needs every page of an unfiltered list: only then is an absent key really gone.
+  bool complete = false;
+  std::set<std::string, std::less<>> keep;
+  {
+    std::lock_guard lk(paging_mu_);
+    const bool filtered = !opts.label_selector.empty() || !opts.field_selector.empty();
+    if (filtered) {
+      paging_ = false;
+    } else if (opts.continue_token.empty()) {
+      paging_ = true;
+      paged_keys_.clear();
+    } else if (!paging_ || opts.continue_token != next_continue_) {
+      paging_ = false;
+    }
+    if (paging_) {
+      for (const auto& e : entries) paged_keys_.insert(StoreKey(e.Namespace, e.Name));
+      if (list.metadata.continue_token.empty()) {
+        complete = true;
+        keep.swap(paged_keys_);
+        paging_ = false;
+      } else {
+        next_continue_ = list.metadata.continue_token;
+      }
+    }
+    if (!paging_) paged_keys_.clear();
+  }
+  if (complete) {
+    auto pruned = store->Prune(gvr_, namespace_, keep);
+    if (!pruned) {
+      Error err(fmt::format("failed to remove cached items absent from the live list: {}", pruned.error().Message()),
+                pruned.error());
+      log_.Error(err.Message());
+      if (!first) first = err;
+    } else if (*pruned > 0) {
+      log_.Info("Removed cached items absent from the live list", "gvr", gvr_.String(), "namespace", namespace_,
+                "count", *pruned);
+    }
+  }
+  if (first) return Fail(*first);
+  return Ok();
+}
+
+Result<kube::ObjectList> WatchManagerListWatch::ListFromCache() {
+  std::shared_ptr<Store> store = shared_cache_ ? shared_cache_->GetStore() : nullptr;
+  if (!store) return Fail("persistent store is not configured");
+  auto values = store->List(gvr_, namespace_);
+  if (!values) return Fail(Wrap(values.error(), "failed to list from store"));
+  if (values->empty()) return CreateEmptyListObject();
+  std::vector<kube::ObjectPtr> items;
+  items.reserve(values->size());
+  for (const auto& v : *values) {
+    auto obj = kube::Object::Parse(v);
+    if (!obj) return Fail(Wrap(obj.error(), "failed to unmarshal cached item"));
+    items.push_back(std::move(*obj));
+  }
+  auto list = CreateListObject(items);
+  if (!list) return list;
+  list->metadata.resource_version = "1";
+  return list;
+}
+
+Result<kube::ObjectList> WatchManagerListWatch::CreateListObject(const std::vector<kube::ObjectPtr>& items) const {
+  kube::ObjectList list = CreateEmptyListObject();
+  list.items.reserve(items.size());
+  for (const auto& item : items) {
+    if (!object_type_) {
+      list.items.push_back(item);
+      continue;
+    }
+    auto typed = kube::ToTyped(item, *object_type_);
+    if (!typed) return Fail(Wrap(typed.error(), "failed to convert unstructured object"));
+    list.items.push_back(std::move(*typed));
+  }
+  return list;
+}
+
+kube::ObjectList WatchManagerListWatch::CreateEmptyListObject() const {
+  kube::ObjectList list;
+  list.api_version = kube::GroupVersion{gvr_.group, gvr_.version}.String();
+  list.kind = KindName(object_type_) + "List";
+  list.metadata.resource_version = "0";
+  return list;
+}
+
+Result<std::unique_ptr<kube::Watcher>> WatchManagerListWatch::Watch(const Context&, const kube::ListOptions& opts) {
+  std::unique_lock lk(mu_);
+  if (watch_iface_) {
+    watch_iface_->Stop();
+    // Two forwarders never read the subscriber queue at once.
+    watch_iface_->Join();
+  }
+  auto iface = std::make_shared<WatchManagerWatchInterface>(log_, event_ch_, gvk_);
+  watch_iface_ = iface;
+  iface->StartForwarding();
+  if (!watch_manager_) {
+    iface->Stop();
+    return Fail("failed to start resilient watch via WatchManager: watch manager is not configured");
+  }
+  // The stream outlives this informer's watch: it gets a context of its own.
+  auto st = watch_manager_->StartWatch(Context::Background(), gvr_, namespace_, opts, event_ch_);
+  if (!st) {
+    iface->Stop();
+    return Fail(Wrap(st.error(), "failed to start resilient watch via WatchManager"));
+  }
+  return std::unique_ptr<kube::Watcher>(std::make_unique<WatchHandle>(std::move(iface)));
+}
+
+std::shared_ptr<WatchManagerListWatch> NewWatchManagerListWatch(
+    std::shared_ptr<WatchManager> watch_manager, std::shared_ptr<SharedCache> shared_cache,
+    std::shared_ptr<kube::ListerWatcher> delegate, std::shared_ptr<ConnectionManager> connection_manager,
+    kube::GroupVersionResource gvr, std::string ns, const kube::KindInfo* object_type) {
+  return std::make_shared<WatchManagerListWatch>(std::move(watch_manager), std::move(shared_cache),
+                                                 std::move(delegate), std::move(connection_manager), std::move(gvr),
+                                                 std::move(ns), object_type);
+}
+
+}  // namespace velka::kclient

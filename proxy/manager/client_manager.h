@@ -11,6 +11,13 @@
 #include "shared/base/error.h"
 #include "shared/base/time.h"
 
+namespace velka::agentclient {
+class InformerManager;
+}
+namespace velka::kclient {
+class InformerClient;
+}
+
 namespace velka::manager {
 
 // The Kubernetes core v1 pod-log options, as the caller gives them.
@@ -57,6 +64,19 @@ class ClientManagerInterface {
   // The agent's shared client for cluster reads: an error when its informer manager cannot be
   // made, nullptr while its client stack is not built.
   virtual Result<std::shared_ptr<ClusterReader>> GetSharedClient(const std::string& agent_id) = 0;
+  // The agent's informer manager, made on first use for a stored agent. Without client stacks:
+  // an error.
+  virtual Result<std::shared_ptr<agentclient::InformerManager>> GetInformerManager(const std::string& agent_id) {
+    return Fail(Errorf("failed to create new agent client: no client stacks for agent {}", agent_id));
+  }
+  // The informer-cache client of one resource type of the agent.
+  virtual Result<std::shared_ptr<kclient::InformerClient>> GetInformerClient(const std::string& agent_id,
+                                                                            const std::string& group,
+                                                                            const std::string& version,
+                                                                            const std::string& resource) {
+    (void)group, (void)version, (void)resource;
+    return Fail(Errorf("failed to create new agent client: no client stacks for agent {}", agent_id));
+  }
 };
 
 // Stands in until the tunnelled client stack exists: every call does nothing, and no agent

@@ -1,0 +1,370 @@
+#include "proxy/agent/client/client_manager.h"
+
+#include <algorithm>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "kubernetes/client/informer/agent_list_client.h"
+#include "kubernetes/client/informer/informer_client.h"
+#include "kubernetes/client/shared/shared_client.h"
+#include "kubernetes/kube/clients.h"
+#include "kubernetes/kube/object.h"
+#include "proxy/agent/client/pending/registry.h"
+#include "proxy/repository/repository.h"
+#include "shared/channel/channel.h"
+
+namespace velka::agentclient {
+
+namespace {
+
+constexpr std::string_view kLoggerName = "proxy.agent.client.client_manager";
+constexpr std::string_view kListClientLoggerName = "proxy.agent.client.watch_client";
+
+// The agent manager's cluster reads over one agent's shared client.
+class SharedClientReader final : public manager::ClusterReader {
+ public:
+  explicit SharedClientReader(std::shared_ptr<kclient::SharedClient> client) : client_(std::move(client)) {}
+
+  Result<std::string> GetPodLogs(const Context& ctx, const std::string& ns, const std::string& pod,
+                                 const manager::PodLogOptions& options) override {
+    kube::PodLogOptions opts;
+    opts.container = options.Container;
+    opts.follow = options.Follow;
+    opts.previous = options.Previous;
+    opts.since_seconds = options.SinceSeconds;
+    opts.since_time = options.SinceTime;
+    opts.timestamps = options.Timestamps;
+    opts.tail_lines = options.TailLines;
+    opts.limit_bytes = options.LimitBytes;
+    opts.insecure_skip_tls_verify_backend = options.InsecureSkipTLSVerifyBackend;
+    return client_->CoreV1().Pods(ns).GetLogs(pod, opts).DoRaw(ctx);
+  }
+
+  Result<nlohmann::ordered_json> GetObject(const Context& ctx, const std::string& group, const std::string& version,
+                                           const std::string& resource, const std::string& ns,
+                                           const std::string& name) override {
+    auto obj = client_->Dynamic()->Resource({group, version, resource}).Namespace(ns).Get(ctx, name);
+    if (!obj) return Fail(obj.error());
+    return (*obj)->Doc();
+  }
+
+ private:
+  std::shared_ptr<kclient::SharedClient> client_;
+};
+
+}  // namespace
+
+const std::vector<kube::GroupVersionResource>& DefaultResourceTypes() {
+  static const std::vector<kube::GroupVersionResource> kTypes = {
+      {"agent.quillmesh", "v1alpha1", "databaseoperators"},
+      {"agent.quillmesh", "v1alpha1", "databaseclusters"},
+      {"agent.quillmesh", "v1alpha1", "databasebackups"},
+      {"agent.quillmesh", "v1alpha1", "databasebackupschedules"},
+      {"agent.quillmesh", "v1alpha1", "appbundles"},
+      {"agent.quillmesh", "v1alpha1", "clusterchangerequests"},
+      {"", "v1", "pods"},
+      {"batch", "v1", "jobs"},
+  };
+  return kTypes;
+}
+
+ClientManager::ClientManager(manager::ChannelLookup get_channel, std::shared_ptr<kvstore::Driver> driver,
+                             std::shared_ptr<pending::PendingRegistry> pending_registry, AgentLookup is_stored,
+                             ClientManagerOptions opts)
+    : get_channel_(std::move(get_channel)),
+      kv_driver_(std::move(driver)),
+      pending_registry_(std::move(pending_registry)),
+      is_stored_(std::move(is_stored)),
+      opts_(std::move(opts)),
+      log_(logger::GetLogger(kLoggerName)),
+      resync_tasks_(std::make_shared<kclient::TaskGroup>()) {}
+
+ClientManager::~ClientManager() { StopSharedFactories(); }
+
+std::shared_ptr<ClientManager> NewClientManager(manager::ChannelLookup get_channel,
+                                                std::shared_ptr<kvstore::Driver> driver,
+                                                std::shared_ptr<pending::PendingRegistry> pending_registry,
+                                                AgentLookup is_stored, ClientManagerOptions opts) {
+  return std::shared_ptr<ClientManager>(new ClientManager(std::move(get_channel), std::move(driver),
+                                                          std::move(pending_registry), std::move(is_stored),
+                                                          std::move(opts)));
+}
+
+AgentLookup StoredAgentLookup(std::shared_ptr<storage::RecordStorage> storage) {
+  auto repo = repository::New(std::move(storage));
+  return [repo](const std::string& agent_id) {
+    auto agents = repo->Collection(repository::AgentRecords);
+    return agents != nullptr && agents->Get(agent_id).has_value();
+  };
+}
+
+manager::ClientManagerFactory NewClientManagerFactory(std::shared_ptr<storage::RecordStorage> storage,
+                                                      ClientManagerOptions opts) {
+  AgentLookup is_stored = StoredAgentLookup(std::move(storage));
+  return [is_stored, opts](manager::ChannelLookup get_channel, std::shared_ptr<kvstore::Driver> driver,
+                           std::shared_ptr<pending::Registry> registry) -> std::shared_ptr<manager::ClientManagerInterface> {
+    return NewClientManager(std::move(get_channel), std::move(driver), std::move(registry), is_stored, opts);
+  };
+}
+
+// ---- informer managers ----
+
+Result<std::shared_ptr<InformerManager>> ClientManager::GetInformerManager(const std::string& agent_id) {
+  {
+    std::shared_lock lk(mutex_);
+    if (auto it = agent_clients_.find(agent_id); it != agent_clients_.end()) return it->second;
+  }
+  // Only stored agents get a stack: any other id would grow threads and buckets without bound.
+  // The look-up reads the record storage, so it runs before the write lock is taken.
+  if (!is_stored_ || !is_stored_(agent_id)) {
+    return Fail(Wrap(Errorf("agent {} not found", agent_id), "failed to create new agent client"));
+  }
+  std::unique_lock lk(mutex_);
+  if (auto it = agent_clients_.find(agent_id); it != agent_clients_.end()) return it->second;
+  std::shared_ptr<channel::Channel> ch = get_channel_ ? get_channel_(agent_id) : nullptr;
+  auto created = NewInformerManager(agent_id, std::move(ch), kv_driver_, opts_.informer);
+  if (!created) return Fail(Wrap(created.error(), "failed to create new agent client"));
+  agent_clients_[agent_id] = *created;
+  log_.Debug("Created new agent client", "agentID", agent_id);
+  return *created;
+}
+
+Result<std::shared_ptr<kclient::InformerClient>> ClientManager::GetInformerClient(const std::string& agent_id,
+                                                                                 const std::string& group,
+                                                                                 const std::string& version,
+                                                                                 const std::string& resource) {
+  auto mgr = GetInformerManager(agent_id);
+  if (!mgr) return Fail(mgr.error());
+  return (*mgr)->GetInformerClient(group, version, resource);
+}
+
+Result<std::shared_ptr<manager::ClusterReader>> ClientManager::GetSharedClient(const std::string& agent_id) {
+  auto mgr = GetInformerManager(agent_id);
+  if (!mgr) return Fail(mgr.error());
+  auto client = (*mgr)->GetSharedClient();
+  if (!client) return std::shared_ptr<manager::ClusterReader>();
+  return std::make_shared<SharedClientReader>(std::move(client));
+}
+
+void ClientManager::InitializeInformers(const std::vector<std::string>& agent_ids) {
+  for (const auto& agent_id : agent_ids) {
+    auto log = log_.WithValues("agentID", agent_id);
+    auto mgr = GetInformerManager(agent_id);
+    if (!mgr) {
+      log.Error("Failed to initialize agent client", "error", mgr.error());
+      continue;
+    }
+    for (const auto& gvr : DefaultResourceTypes()) {
+      log.Debug("Initializing informer for GVR", "gvr", gvr.String());
+      if (auto client = (*mgr)->GetInformerClient(gvr.group, gvr.version, gvr.resource); !client) {
+        log.Error("Failed to initialize shared client", "gvr", gvr.String(), "error", client.error());
+      }
+    }
+    clearPending(agent_id);
+    log.Info("Waiting for initial cache sync from store");
+    auto synced = (*mgr)->WaitForCacheSync(opts_.initial_sync_timeout);
+    if (!synced) {
+      log.Error("Error waiting for cache sync", "error", synced.error());
+    } else if (*synced) {
+      log.Info("Initial cache sync complete");
+    } else {
+      log.Error("Cache sync timed out or failed");
+    }
+  }
+}
+
+void ClientManager::clearPending(const std::string& agent_id) {
+  if (pending_registry_) pending_registry_->ClearAgent(agent_id);
+}
+
+// ---- list clients ----
+
+Result<std::shared_ptr<kclient::AgentListClient>> ClientManager::GetOrCreateClient(const std::string& agent_id) {
+  {
+    std::shared_lock lk(mutex_);
+    if (auto it = clients_.find(agent_id); it != clients_.end()) return it->second;
+  }
+  std::unique_lock lk(mutex_);
+  if (auto it = clients_.find(agent_id); it != clients_.end()) return it->second;
+  std::shared_ptr<channel::Channel> ch = get_channel_ ? get_channel_(agent_id) : nullptr;
+  if (!ch) return Fail(Errorf("agent {} not connected", agent_id));
+  auto client = kclient::NewAgentListClient(agent_id, std::move(ch), logger::GetLogger(kListClientLoggerName));
+  clients_[agent_id] = client;
+  return client;
+}
+
+void ClientManager::RemoveClient(const std::string& agent_id) {
+  std::unique_lock lk(mutex_);
+  clients_.erase(agent_id);
+}
+
+// ---- connection changes ----
+
+void ClientManager::SetAgentConnected(const std::string& agent_id) {
+  auto log = log_.WithValues("agentID", agent_id);
+  log.Info("Setting agent connected");
+  auto mgr = GetInformerManager(agent_id);
+  if (!mgr) {
+    log.Error("Cannot set agent connected, failed to get agent client", "error", mgr.error());
+    return;
+  }
+  std::shared_ptr<channel::Channel> ch = get_channel_ ? get_channel_(agent_id) : nullptr;
+  if (!ch) {
+    log.Error("Cannot set agent connected, channel not found");
+    return;
+  }
+  (*mgr)->SetChannel(std::move(ch));
+  (*mgr)->SetConnectionActive(true);
+  startCacheResync(agent_id, *mgr);
+}
+
+void ClientManager::SetAgentDisconnected(const std::string& agent_id) {
+  auto log = log_.WithValues("agentID", agent_id);
+  std::shared_ptr<InformerManager> mgr;
+  {
+    std::shared_lock lk(mutex_);
+    if (auto it = agent_clients_.find(agent_id); it != agent_clients_.end()) mgr = it->second;
+  }
+  if (!mgr) {
+    log.Info("No agent client found for disconnected agent, nothing to do");
+    return;
+  }
+  stopCacheResync(agent_id);
+  mgr->SetChannel(nullptr);
+  mgr->SetConnectionActive(false);
+  log.Info("Set agent to disconnected state");
+}
+
+// ---- cache resync ----
+
+void ClientManager::startCacheResync(const std::string& agent_id, std::shared_ptr<InformerManager> manager) {
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::lock_guard lk(resync_mutex_);
+  if (auto it = resync_cancels_.find(agent_id); it != resync_cancels_.end()) it->second();
+  const uint64_t generation = ++resync_counter_;
+  resync_cancels_[agent_id] = cancel;
+  resync_generation_[agent_id] = generation;
+  // Spawning under the lock is safe: it joins only threads that already finished.
+  bool started = resync_tasks_->Spawn([this, agent_id, manager = std::move(manager), ctx = ctx, cancel = cancel,
+                                       generation](std::stop_token st) {
+    std::stop_callback on_stop(st, cancel);
+    resyncLoop(agent_id, manager, ctx, generation);
+    {
+      std::lock_guard lk(resync_mutex_);
+      if (auto it = resync_generation_.find(agent_id); it != resync_generation_.end() && it->second == generation) {
+        resync_generation_.erase(it);
+        resync_cancels_.erase(agent_id);
+      }
+    }
+    cancel();
+    if (opts_.on_resync_exit) opts_.on_resync_exit(agent_id, generation);
+  });
+  if (!started) {
+    resync_generation_.erase(agent_id);
+    resync_cancels_.erase(agent_id);
+    cancel();
+  }
+}
+
+void ClientManager::resyncLoop(const std::string& agent_id, const std::shared_ptr<InformerManager>& manager,
+                               const Context& ctx, uint64_t generation) {
+  auto log = log_.WithValues("agentID", agent_id, "generation", generation);
+  log.Info("Cache syncing with live data");
+  int attempt = 1;
+  std::chrono::nanoseconds pause = opts_.resync_first_pause;
+  bool retried = false;
+  while (!ctx.Done()) {
+    auto synced = manager->WaitForCacheSync(opts_.resync_attempt_timeout, ctx);
+    std::optional<Error> err;
+    if (!synced) {
+      err = synced.error();
+      log.Debug("Cache sync attempt failed", "attempt", attempt, "error", *err);
+    } else if (*synced) {
+      if (retried) {
+        log.Info("Cache synced with live data after retrying; this agent's cached resources are served again",
+                 "attempts", attempt);
+      } else {
+        log.Info("Cache synced with live data");
+      }
+      return;
+    } else {
+      log.Debug("Cache sync attempt timed out", "attempt", attempt);
+    }
+    // A cancellation that cut the attempt short ends the loop without a warning.
+    if (ctx.Done()) return;
+    if (attempt == 1) {
+      if (err) {
+        log.Warn(
+            "Cache not synced for agent; retrying in the background. Informer-backed lists for this agent report "
+            "unavailable until it succeeds",
+            "error", *err);
+      } else {
+        log.Warn(
+            "Cache not synced for agent; retrying in the background. Informer-backed lists for this agent report "
+            "unavailable until it succeeds");
+      }
+    }
+    const bool slept = opts_.sleep ? opts_.sleep(ctx, pause) : ctx.SleepFor(pause);
+    if (!slept || ctx.Done()) return;
+    ++attempt;
+    if (pause < opts_.resync_max_pause) pause = std::min(pause * 2, opts_.resync_max_pause);
+    retried = true;
+  }
+}
+
+void ClientManager::stopCacheResync(const std::string& agent_id) {
+  Context::CancelFunc cancel;
+  {
+    std::lock_guard lk(resync_mutex_);
+    if (auto it = resync_cancels_.find(agent_id); it != resync_cancels_.end()) {
+      cancel = std::move(it->second);
+      resync_cancels_.erase(it);
+      resync_generation_.erase(agent_id);
+    }
+  }
+  if (cancel) cancel();
+}
+
+void ClientManager::stopAllResyncLoops() {
+  std::shared_ptr<kclient::TaskGroup> old;
+  std::map<std::string, Context::CancelFunc> cancels;
+  {
+    std::lock_guard lk(resync_mutex_);
+    cancels.swap(resync_cancels_);
+    resync_generation_.clear();
+    old = std::exchange(resync_tasks_, std::make_shared<kclient::TaskGroup>());
+  }
+  for (auto& [id, cancel] : cancels) cancel();
+  // Each loop's stop request cancels its context too, so a loop waiting on its caches returns.
+  old->Stop();
+}
+
+std::optional<uint64_t> ClientManager::ResyncGeneration(const std::string& agent_id) const {
+  std::lock_guard lk(resync_mutex_);
+  if (auto it = resync_generation_.find(agent_id); it != resync_generation_.end()) return it->second;
+  return std::nullopt;
+}
+
+size_t ClientManager::ResyncThreads() const {
+  std::lock_guard lk(resync_mutex_);
+  return resync_tasks_->Size();
+}
+
+// ---- shutdown ----
+
+void ClientManager::StopSharedFactories() {
+  // Resync loops are stopped and joined first, so none outlives the stacks it waits on.
+  stopAllResyncLoops();
+  std::map<std::string, std::shared_ptr<InformerManager>> detached;
+  {
+    std::unique_lock lk(mutex_);
+    detached.swap(agent_clients_);
+  }
+  for (auto& [agent_id, mgr] : detached) {
+    log_.Info("Shutting down agent client", "agentID", agent_id);
+    mgr->Shutdown();
+  }
+}
+
+}  // namespace velka::agentclient

@@ -1,0 +1,151 @@
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+
+#include "kubernetes/client/informer/factory.h"
+#include "kubernetes/client/transport/kube_transport.h"
+#include "kubernetes/client/util/task_group.h"
+#include "kubernetes/client/watch/watch_manager.h"
+#include "kubernetes/kube/schema.h"
+#include "shared/base/context.h"
+#include "shared/base/error.h"
+#include "shared/logger/logger.h"
+
+namespace velka::channel {
+class Channel;
+}
+namespace velka::kvstore {
+class Driver;
+}
+namespace velka::kclient {
+class ChannelAdapter;
+class ConnectionManager;
+class InformerClient;
+class SharedCache;
+class SharedClient;
+class SharedInformerFactory;
+class Store;
+}  // namespace velka::kclient
+
+// Per-agent stacks of the tunnelled Kubernetes client.
+namespace velka::agentclient {
+
+// "informer factory not ready": no stack stands (before the first build, after a failed
+// rebuild, during a rebuild and after Shutdown).
+const Error& ErrInformerFactoryNotReady();
+
+// Settings of an informer manager's stacks; the defaults are the production ones, tests shorten
+// the waits.
+struct InformerManagerOptions {
+  // The longest pause after starting a new factory.
+  std::chrono::milliseconds factory_start_pause{50};
+  // The informer factory of every stack.
+  kclient::FactoryOptions factory{};
+  // The watch manager of every stack.
+  kclient::WatchManagerConfig watch_config{};
+  kclient::WatchManagerHooks watch_hooks{};
+  // The tunnel transport of every stack.
+  transport::KubeTransportOptions transport{};
+};
+
+// Owns one agent's tunnelled Kubernetes client stack: the channel adapter and the persistent
+// store for the manager's whole life; transport, shared client, watch manager, informer factory,
+// shared cache, connection flag and informer clients per build. Every SetConnectionActive(true)
+// builds the stack anew over the adapter's current channel. Rebuilds are not serialised here:
+// callers run them from the agent's one stream thread (or at start, before any stream).
+class InformerManager {
+ public:
+  ~InformerManager();
+  InformerManager(const InformerManager&) = delete;
+  InformerManager& operator=(const InformerManager&) = delete;
+
+  const std::string& AgentID() const { return agent_id_; }
+
+  // Tears the current stack down and builds a new one, bringing back the informer clients of
+  // the old one (their failures joined into the result; the stack stands all the same).
+  Status Reinitialize();
+  // The current stack's client of the resource type, made (and its informer registered) on
+  // first use. ErrInformerFactoryNotReady while no stack stands.
+  Result<std::shared_ptr<kclient::InformerClient>> GetInformerClient(const std::string& group,
+                                                                    const std::string& version,
+                                                                    const std::string& resource);
+  // The current stack's shared client; null while no stack stands.
+  std::shared_ptr<kclient::SharedClient> GetSharedClient() const;
+  // The current factory; null while no stack stands.
+  std::shared_ptr<kclient::SharedInformerFactory> GetInformerFactory() const;
+  // Whether a change to an active connection rebuilds the stack (true from creation).
+  void SetReinitializeOnReconnect(bool enabled);
+  // Hands the agent's channel (or none) to the adapter.
+  void SetChannel(std::shared_ptr<channel::Channel> ch);
+  // Remembers the connection state and sets the stack's connection flag; true rebuilds the
+  // stack first (when re-initialisation on reconnect is on).
+  void SetConnectionActive(bool active);
+  // Waits until every informer of the current factory has synced, the time-out passes or `ctx`
+  // ends; true when all synced (also when there are none). ErrInformerFactoryNotReady without
+  // a factory. Holds no lock while it waits.
+  Result<bool> WaitForCacheSync(std::chrono::nanoseconds timeout, const Context& ctx = Context::Background());
+  // Stops the current stack; the manager is not used for new work afterwards.
+  void Shutdown();
+
+  // The connection flag of the current stack (null while none stands); for tests.
+  std::shared_ptr<kclient::ConnectionManager> ConnectionFlag() const;
+
+ private:
+  friend Result<std::shared_ptr<InformerManager>> NewInformerManager(std::string, std::shared_ptr<channel::Channel>,
+                                                                     std::shared_ptr<kvstore::Driver>,
+                                                                     InformerManagerOptions);
+  InformerManager(std::string agent_id, std::shared_ptr<kclient::ChannelAdapter> adapter,
+                  std::shared_ptr<kvstore::Driver> driver, InformerManagerOptions opts);
+
+  // One built stack; the fields the rebuild swaps in and out together.
+  struct Stack {
+    std::shared_ptr<kclient::SharedInformerFactory> factory;
+    Context factory_ctx = Context::Background();
+    Context::CancelFunc factory_cancel;
+    std::shared_ptr<kclient::ConnectionManager> connection_manager;
+    std::shared_ptr<kclient::SharedClient> shared_client;
+    std::shared_ptr<kclient::WatchManager> watch_manager;
+    // Keeps the transport's subscriptions alive as long as the stack.
+    std::shared_ptr<transport::KubeTransport> transport;
+  };
+
+  // The rebuild; holds the lock only while it takes the old stack out and puts the new one in.
+  Status unsafeReinitializeStack();
+  // The cached client of `gvr`, or a new one; whether it was made now. The caller holds mu_
+  // for writing.
+  Result<std::pair<std::shared_ptr<kclient::InformerClient>, bool>> unsafeGetOrCreateInformerClient(
+      const kube::GroupVersionResource& gvr);
+  // Stops a stack taken out of the manager (without the lock).
+  static void TearDown(Stack& stack, bool lower_flag);
+
+  const std::string agent_id_;
+  const std::shared_ptr<kvstore::Driver> kv_driver_;
+  const std::shared_ptr<kclient::ChannelAdapter> channel_adapter_;
+  const InformerManagerOptions opts_;
+  const logger::ExtendedLogger log_;
+
+  mutable std::shared_mutex mu_;
+  Stack stack_;
+  std::shared_ptr<kclient::Store> shared_store_;
+  std::map<std::string, std::pair<kube::GroupVersionResource, std::shared_ptr<kclient::InformerClient>>>
+      informer_clients_;
+  bool reinitialize_on_reconnect_ = true;
+  bool desired_connection_active_ = false;
+  bool shut_down_ = false;
+
+  // The factory start tasks.
+  kclient::TaskGroup tasks_;
+};
+
+// A manager for the agent with a first stack built at once (its connection flag inactive even
+// when a channel is given). Fails with "failed to initialize informer stack for agent %s: %w".
+Result<std::shared_ptr<InformerManager>> NewInformerManager(std::string agent_id, std::shared_ptr<channel::Channel> ch,
+                                                            std::shared_ptr<kvstore::Driver> driver,
+                                                            InformerManagerOptions opts = {});
+
+}  // namespace velka::agentclient

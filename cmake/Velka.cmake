@@ -1,3 +1,5 @@
+include(${CMAKE_CURRENT_LIST_DIR}/Embed.cmake)
+
 # velka_module(<name> <dir> [DEPS ...]): a static library of every non-test source under <dir>.
 function(velka_module name dir)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})

@@ -4,12 +4,14 @@
 
 namespace velka::http {
 
-// Makes the registered API document name no host and no schemes, so that the documentation
+// Empties the host and the schemes of the registered API document, so that the documentation
 // page addresses the server it was loaded from.
 void PrepareAPIDocument();
 
-// GET /swagger/*any: the API documentation. Until the document and its page are embedded,
-// every name answers 404 "Not Found".
+// GET /swagger/*any: the API documentation, served from the program's embedded files only.
+// "doc.json" is the registered document; "index.html" and the page's assets are the Swagger UI
+// (503 when this build has no UI assets); "" redirects to index.html; any other name is
+// 404 "Not Found".
 HandlerFunc SwaggerHandler();
 
 }  // namespace velka::http

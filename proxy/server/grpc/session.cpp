@@ -160,11 +160,9 @@ class SessionRun {
         log_(logger::GetLogger("proxy.server.grpc.bidirectional").WithValues("gid", static_cast<long>(::gettid()))) {}
 
   void Run() {
-    Error result = Handshake();
-    if (channel_) {
-      result = Serve();
-      Cleanup();
-    }
+    std::optional<Error> refused = Handshake();
+    Error result = refused ? *refused : Serve();
+    if (!refused) Cleanup();
     const grpc::Status status(grpc::StatusCode::UNKNOWN, result.Message());
     if (channel_) {
       channel_->EndStream(result, [&] { io_->Finish(status); });
@@ -174,8 +172,9 @@ class SessionRun {
   }
 
  private:
-  // Steps up to the channel's registration; on success channel_ is set.
-  Error Handshake() {
+  // Steps up to the channel's registration; the error that refuses the stream, or nothing once
+  // channel_ is registered.
+  std::optional<Error> Handshake() {
     agent::Message first;
     if (auto st = io_->Read(first, stop_); !st) {
       log_.Error("Error receiving initial message", "error", st.error());
@@ -234,7 +233,7 @@ class SessionRun {
     }
     manager_.UpdateAgentStatus(agent_id_, std::string(models::AgentStatusConnected));
     log_.Info("Agent connected, channel is set");
-    return Error("");
+    return std::nullopt;
   }
 
   // Reads the agent's unsolicited messages until the channel closes.

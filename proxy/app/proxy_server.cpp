@@ -7,6 +7,7 @@
 #include <nats/nats.h>
 #include <prometheus/registry.h>
 
+#include "proxy/agent/client/client_manager.h"
 #include "proxy/manager/manager.h"
 #include "proxy/server/grpc/server.h"
 #include "proxy/server/http/http_server.h"
@@ -199,7 +200,7 @@ Result<std::unique_ptr<ProxyServer>> SetupProxy(const config::ProxyConfig& cfg) 
   auto store = storage::NewStorage(choice->kind, choice->settings);
   if (!store) return fail(Errorf("failed to initialize storage: {}", store.error().Message()));
 
-  ps->manager = manager::NewManager(*store, cfg, ps->kvDriver);
+  ps->manager = manager::NewManager(*store, cfg, ps->kvDriver, agentclient::NewClientManagerFactory(*store));
   ps->manager->InitializeClient();
 
   ps->registry = std::make_shared<prometheus::Registry>();

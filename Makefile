@@ -1,6 +1,5 @@
 # The two set-up commands of the README: `make run` and `make test`.
 JOBS ?= $(shell nproc)
-JWT_SECRET_PATH ?= jwt_secret.key
 
 .PHONY: run test build build-test bench deps clean
 
@@ -12,8 +11,7 @@ build: deps
 	@cmake --build build/release -j $(JOBS) --target velka-proxy
 
 run: build
-	@scripts/local-secret.sh "$(JWT_SECRET_PATH)"
-	./build/release/velka-proxy
+	@scripts/run-local.sh
 
 build-test: deps
 	@cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELKA_SANITIZE=ON -DVELKA_BUILD_TESTS=ON >/dev/null

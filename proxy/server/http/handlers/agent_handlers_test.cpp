@@ -152,6 +152,15 @@ TEST_F(AgentHandlersTest, CreateStoresAPendingAgentWithItsOwnKeyPair) {
   auto all = manager_->GetAllAgents();
   ASSERT_EQ(all.size(), 1u);
   EXPECT_EQ(all[0].Name, "");
+
+  // A given credentialsId is kept and the new pair is stored under it.
+  auto named = Do("POST", "/agents/create", R"({"agentId":"x-1","credentialsId":"custom-creds"})");
+  ASSERT_EQ(named.status, 200) << named.body;
+  EXPECT_EQ(Parse(named)["agent"]["credentialsId"], "custom-creds");
+  auto creds = manager_->GetAgentCredentials("custom-creds");
+  ASSERT_TRUE(creds);
+  EXPECT_EQ(creds->ID, "custom-creds");
+  EXPECT_FALSE(creds->PublicKey.empty());
 }
 
 TEST_F(AgentHandlersTest, UpdateChangesTheNameAlone) {

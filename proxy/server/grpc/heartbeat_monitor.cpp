@@ -98,7 +98,8 @@ void HeartbeatMonitor::CheckOnce() {
                           std::chrono::duration_cast<std::chrono::seconds>(options_.disconnect_after).count(), last));
     if (channel) channel->Close();
     manager_->UpdateAgentStatus(id, std::string(models::AgentStatusDisconnected));
-    manager_->RemoveAgentChannel(id);
+    // Only the channel judged here is taken out: a stream that registered meanwhile stays.
+    if (channel) manager_->CompareAndRemoveAgentChannel(id, channel);
   }
 }
 

@@ -107,7 +107,9 @@ class GatewayTest : public ::testing::Test {
   void StopServer() {
     if (server_) server_->Stop();
     if (serve_.joinable()) serve_.join();
-    if (start_result_) EXPECT_TRUE(*start_result_);
+    if (start_result_) {
+      EXPECT_TRUE(*start_result_);
+    }
     server_.reset();
   }
 

@@ -42,4 +42,13 @@ function(velka_add_tests)
     set_tests_properties(${rel} PROPERTIES
       ENVIRONMENT "VELKA_SOURCE_DIR=${CMAKE_SOURCE_DIR};ASAN_OPTIONS=detect_leaks=1;UBSAN_OPTIONS=print_stacktrace=1")
   endforeach()
+
+  # The end-to-end suite runs the built binary with simulated agents; strict mode makes a
+  # binary that never serves fail instead of skip.
+  if(TARGET velka-proxy)
+    add_test(NAME e2e COMMAND /usr/bin/python3 -m pytest -q tests/e2e
+             WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
+    set_tests_properties(e2e PROPERTIES TIMEOUT 300
+      ENVIRONMENT "VELKA_PROXY_BINARY=$<TARGET_FILE:velka-proxy>;VELKA_E2E_STRICT=1;VELKA_E2E_GEN_DIR=${CMAKE_BINARY_DIR}/e2e-stubs;ASAN_OPTIONS=detect_leaks=1;UBSAN_OPTIONS=print_stacktrace=1")
+  endif()
 endfunction()

@@ -20,7 +20,7 @@ PACKAGES=(
   # crypto, metrics
   libssl-dev prometheus-cpp-dev
   # end-to-end suite
-  python3-pytest python3-grpcio python3-grpc-tools python3-cryptography
+  python3-pytest python3-grpcio python3-grpc-tools python3-protobuf python3-cryptography
 )
 
 missing=()

@@ -84,7 +84,10 @@ class ProxyProcess:
                 "METRICS_PORT": str(self.metrics_port),
                 "JWT_SECRET": self.jwt_secret.decode("ascii"),
                 "STORAGE_TYPE": "",
+                # Records live in the JetStream store; their keys are prefixed with the app id, so
+                # an empty one makes every save fail.
                 "STATE_STORAGE": "jetstream",
+                "DAPR_APP_ID": "velka-proxy-e2e",
                 "TEST_AGENT_CID": self.test_agent_cid,
             }
         )

@@ -18,7 +18,9 @@ constexpr std::array<int8_t, 256> MakeReverse() {
 constexpr auto kReverse = MakeReverse();
 }  // namespace
 
-std::string Base64Encode(std::string_view data) {
+namespace {
+std::string Encode(std::string_view data, const char* alphabet, bool pad) {
+  const char* kAlphabet = alphabet;
   std::string out;
   out.reserve((data.size() + 2) / 3 * 4);
   size_t i = 0;
@@ -35,10 +37,29 @@ std::string Base64Encode(std::string_view data) {
     if (rest == 2) v |= uint32_t(uint8_t(data[i + 1])) << 8;
     out += kAlphabet[v >> 18];
     out += kAlphabet[(v >> 12) & 63];
-    out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
-    out += '=';
+    if (rest == 2) out += kAlphabet[(v >> 6) & 63];
+    if (pad) out.append(rest == 2 ? 1 : 2, '=');
   }
   return out;
+}
+constexpr char kURLAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+}  // namespace
+
+std::string Base64Encode(std::string_view data) { return Encode(data, kAlphabet, true); }
+
+std::string Base64URLEncode(std::string_view data) { return Encode(data, kURLAlphabet, false); }
+
+Result<std::string> Base64URLDecode(std::string_view text) {
+  if (text.size() % 4 == 1) return Fail("illegal base64 data: bad length");
+  std::string std_form;
+  std_form.reserve(text.size() + 3);
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '+' || c == '/' || c == '=') return Fail(fmt::format("illegal base64 data at input byte {}", i));
+    std_form += c == '-' ? '+' : c == '_' ? '/' : c;
+  }
+  while (std_form.size() % 4 != 0) std_form += '=';
+  return Base64Decode(std_form);
 }
 
 Result<std::string> Base64Decode(std::string_view text) {

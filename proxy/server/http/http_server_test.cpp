@@ -7,6 +7,7 @@
 #include "proxy/server/http/http_server.h"
 #include "proxy/server/http/jwt.h"
 #include "proxy/server/http/middleware.h"
+#include "shared/base/encoding.h"
 #include "shared/http/server.h"
 #include "shared/logger/logger.h"
 #include "shared/metrics/http_metrics.h"

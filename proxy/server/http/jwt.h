@@ -17,8 +17,4 @@ Result<Json> VerifyHMACToken(std::string_view token, std::string_view secret, co
 // Signs claims into a compact token ("HS256", "HS384" or "HS512").
 Result<std::string> SignHMACToken(const Json& claims, std::string_view secret, std::string_view alg = "HS256");
 
-// Unpadded base64url, as tokens carry their segments.
-std::string Base64URLEncode(std::string_view data);
-Result<std::string> Base64URLDecode(std::string_view text);
-
 }  // namespace velka::http

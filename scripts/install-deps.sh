@@ -18,7 +18,7 @@ PACKAGES=(
   # formats and utilities
   libfmt-dev nlohmann-json3-dev libyaml-cpp-dev libre2-dev libarchive-dev uuid-dev
   # crypto, metrics
-  libssl-dev prometheus-cpp-dev
+  libssl-dev openssl prometheus-cpp-dev
   # end-to-end suite
   python3-pytest python3-grpcio python3-grpc-tools python3-protobuf python3-cryptography
 )

@@ -14,6 +14,14 @@ if [[ -f "$stamp" ]] && cmp -s "$stamp" "$dir/package-lock.json" &&
 fi
 
 if ! command -v npm >/dev/null 2>&1; then
+  # The machine image normally brings Node.js and npm; otherwise take Debian's.
+  SUDO=""
+  if [[ $(id -u) -ne 0 ]]; then SUDO="sudo"; fi
+  echo "install-swagger-ui: npm not found; installing Debian's npm" >&2
+  (export DEBIAN_FRONTEND=noninteractive; $SUDO apt-get update -q >/dev/null &&
+     $SUDO apt-get install -y -q --no-install-recommends npm >/dev/null) || true
+fi
+if ! command -v npm >/dev/null 2>&1; then
   echo "install-swagger-ui: npm not found; building without the Swagger UI page" >&2
   exit 0
 fi

@@ -17,7 +17,7 @@ if [[ -n "${JWT_SECRET:-}" ]]; then secret_file=$(mktemp); printf '%s' "$JWT_SEC
 else secret_file="$secret_path"; fi
 header=$(printf '{"alg":"HS256","typ":"JWT"}' | b64url)
 payload=$(printf '{"username":"local-admin","roles":["admins"],"exp":%d}' $(( $(date +%s) + 86400 )) | b64url)
-sig=$(printf '%s.%s' "$header" "$payload" | openssl dgst -sha256 -mac HMAC -macopt "hexkey:$(xxd -p "$secret_file" | tr -d '\n')" -binary | b64url)
+sig=$(printf '%s.%s' "$header" "$payload" | openssl dgst -sha256 -mac HMAC -macopt "hexkey:$(od -An -v -tx1 "$secret_file" | tr -d " \n")" -binary | b64url)
 [[ -n "${JWT_SECRET:-}" ]] && rm -f "$secret_file"
 
 cat >&2 <<MSG

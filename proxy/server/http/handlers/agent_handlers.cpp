@@ -8,6 +8,7 @@
 
 #include "proxy/manager/manager_interface.h"
 #include "proxy/models/agent.h"
+#include "proxy/server/http/handlers/binding.h"
 #include "proxy/repository/repository.h"
 #include "proxy/server/http/middleware.h"
 #include "proxy/storage/base/record.h"
@@ -22,56 +23,6 @@ namespace {
 constexpr std::initializer_list<const char*> kAgentKeys = {
     "agentId", "name", "ipAddress", "status", "version", "lastHeartbeat",
     "type", "registered", "credentialsId", "sessionSignature", "cid"};
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-// Reads the first JSON value of a body and renames its members to the record's keys: a member
-// names a field when it equals the field's key, else when it equals it without regard to case;
-// other members are dropped, and a later member naming the same field wins.
-Result<Json> BindBody(std::string_view body, std::string_view record, std::initializer_list<const char*> keys) {
-  size_t first = body.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos) return Fail("EOF");
-  Json value;
-  try {
-    std::istringstream in{std::string(body.substr(first))};
-    in >> value;
-  } catch (const std::exception& e) {
-    return Fail(e.what());
-  }
-  Json out = Json::object();
-  if (value.is_null()) return out;
-  if (!value.is_object()) {
-    return Fail(fmt::format("json: cannot unmarshal {} into Go value of type models.{}", value.type_name(), record));
-  }
-  for (auto it = value.begin(); it != value.end(); ++it) {
-    const char* field = nullptr;
-    for (const char* k : keys) {
-      if (it.key() == k) {
-        field = k;
-        break;
-      }
-    }
-    if (field == nullptr) {
-      for (const char* k : keys) {
-        if (EqualFold(it.key(), k)) {
-          field = k;
-          break;
-        }
-      }
-    }
-    if (field != nullptr) out[field] = it.value();
-  }
-  return out;
-}
-
-std::string RequiredFailure(std::string_view record, std::string_view field) {
-  return fmt::format("Key: '{}.{}' Error:Field validation for '{}' failed on the 'required' tag", record, field,
-                     field);
-}
 
 // Reads an agent record from a request body, answering 400 when it cannot be read.
 std::optional<models::AgentInfo> BindAgent(RequestContext& c, std::string_view record) {

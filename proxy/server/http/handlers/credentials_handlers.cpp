@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "proxy/manager/manager_interface.h"
+#include "proxy/server/http/handlers/binding.h"
 #include "proxy/server/http/middleware.h"
 #include "shared/base/json.h"
 #include "shared/channel/message.h"
@@ -13,12 +14,6 @@
 namespace velka::http::handlers {
 
 namespace {
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 // Copies the members of an agent's reply object that a record knows, in the record's key
 // order: a member names a field when its key equals the field's key without regard to case

@@ -1,0 +1,239 @@
+#include "proxy/server/http/handlers/k8s/generic_handler.h"
+
+#include <charconv>
+#include <climits>
+#include <unordered_set>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "kubernetes/crd/client/kinds.h"
+#include "kubernetes/kube/object.h"
+#include "proxy/agent/resource/adapters.h"
+#include "proxy/agent/resource/provider.h"
+#include "proxy/agent/resource/resource_types.h"
+#include "proxy/manager/manager_interface.h"
+#include "proxy/server/http/middleware.h"
+
+namespace velka::http::handlers::k8s {
+
+namespace {
+
+constexpr int64_t kDefaultLimit = 50;
+
+// A base-10 integer with an optional sign that fits in 64 bits, the whole text and nothing else.
+std::optional<int64_t> ParseInt64(std::string_view s) {
+  if (!s.empty() && s.front() == '+') {
+    s.remove_prefix(1);
+    if (s.empty() || s.front() == '-') return std::nullopt;
+  }
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, 10);
+  if (ec != std::errc() || end != s.data() + s.size() || s.empty()) return std::nullopt;
+  return v;
+}
+
+// The registry's query takes an int; an enormous page size still bounds nothing in practice.
+int ClampToInt(int64_t v) {
+  if (v > INT_MAX) return INT_MAX;
+  if (v < INT_MIN) return INT_MIN;
+  return static_cast<int>(v);
+}
+
+// The handlers hold the manager by plain pointer; the resource engine's adapters want a shared
+// one. The manager outlives every request, so a non-owning handle is enough.
+std::shared_ptr<manager::ManagerInterface> Unowned(manager::ManagerInterface* m) {
+  return std::shared_ptr<manager::ManagerInterface>(std::shared_ptr<void>(), m);
+}
+
+const Json* Member(const Json& obj, std::string_view key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  return it == obj.end() ? nullptr : &*it;
+}
+
+std::string StringAt(const Json& obj, std::string_view a, std::string_view b) {
+  const Json* m = Member(obj, a);
+  if (m == nullptr) return "";
+  const Json* v = Member(*m, b);
+  return v != nullptr && v->is_string() ? v->get<std::string>() : "";
+}
+
+std::string OverlayKey(std::string_view agent_id, const Json& obj) {
+  return fmt::format("{}|{}|{}", agent_id, getObjectNamespace(obj), getObjectName(obj));
+}
+
+}  // namespace
+
+const kube::KindInfo* ItemTypeFor(std::string_view resource_type) {
+  namespace crd = crd::client::kinds;
+  using namespace resource;
+  if (resource_type == ResourceTypeAppBundle) return &crd::AppBundle();
+  if (resource_type == ResourceTypeBackup) return &crd::DatabaseBackup();
+  if (resource_type == ResourceTypeBackupSchedule) return &crd::DatabaseBackupSchedule();
+  if (resource_type == ResourceTypeClusterChangeRequest) return &crd::ClusterChangeRequest();
+  if (resource_type == ResourceTypeCluster) return &crd::DatabaseCluster();
+  if (resource_type == ResourceTypeOperator) return &crd::DatabaseOperator();
+  if (resource_type == ResourceTypeJob) return &kube::kinds::Job();
+  if (resource_type == ResourceTypeNamespace) return &kube::kinds::Namespace();
+  if (resource_type == ResourceTypePod) return &kube::kinds::Pod();
+  if (resource_type == ResourceTypeNode) return &kube::kinds::Node();
+  if (resource_type == ResourceTypeService) return &kube::kinds::Service();
+  if (resource_type == ResourceTypeCloudSecret || resource_type == ResourceTypeSecret) return &kube::kinds::Secret();
+  if (resource_type == ResourceTypeConfigMap) return &kube::kinds::ConfigMap();
+  if (resource_type == ResourceTypeRoleBinding) return &kube::kinds::RoleBinding();
+  if (resource_type == ResourceTypeStorageClass) return &kube::kinds::StorageClass();
+  return nullptr;
+}
+
+std::string buildLabelSelector(const RequestContext& c, std::span<const FilterPair> filters) {
+  std::string selector = c.Query("labelSelector");
+  for (const auto& f : filters) {
+    std::string value = c.Query(f.query);
+    if (value.empty()) continue;
+    if (!selector.empty()) selector += ',';
+    selector += f.label;
+    selector += '=';
+    selector += value;
+  }
+  return selector;
+}
+
+listRequestParams extractListRequestParams(const RequestContext& c, std::string_view resource_type,
+                                           std::span<const FilterPair> filters) {
+  listRequestParams p;
+  p.AgentID = c.Query("agentID");
+  p.Limit = ParseInt64(c.GetQuery("limit").value_or("50")).value_or(kDefaultLimit);
+  p.Continue = c.Query("continue");
+  if (resource_type != resource::ResourceTypeNamespace) p.Namespace = c.Query("namespace");
+  p.LabelSelector = buildLabelSelector(c, filters);
+  return p;
+}
+
+void handleListResources(RequestContext& c, manager::ManagerInterface* manager, const logger::ExtendedLogger& log,
+                         std::string_view resource_type, bool merge_ccr, const listRequestParams& params) {
+  const auto req_log = log.WithContext(c.Ctx());
+  req_log.Debug("Handling list resource request", "agentId", params.AgentID, "resourceType", resource_type);
+  auto listed = listResourcesInternal(c.Ctx(), manager, req_log, resource_type, merge_ccr, params);
+  if (!listed) {
+    req_log.Error("Failed to list resources", "agentId", params.AgentID, "resourceType", resource_type, "error",
+                  listed.error());
+    c.JSON(500, ErrorJSON(listed.error().Message()));
+    return;
+  }
+  resource::PaginatedResponse response;
+  response.Items = std::move(listed->Items);
+  response.NextToken = std::move(listed->NextToken);
+  response.Limit = params.Limit;
+  response.Errors = std::move(listed->Errors);
+  c.JSONText(200, resource::MarshalJSON(response));
+}
+
+Result<ListOutcome> listResourcesInternal(const Context& ctx, manager::ManagerInterface* manager,
+                                          const logger::ExtendedLogger& log, std::string_view resource_type,
+                                          bool merge_ccr, const listRequestParams& params) {
+  resource::ListOptions opts;
+  opts.Namespace = params.Namespace;
+  opts.Limit = params.Limit;
+  opts.Continue = params.Continue;
+  opts.LabelSelector = params.LabelSelector;
+
+  // Intent kinds are paged over every namespace and filtered by workload namespace afterwards:
+  // their objects live in a control namespace, not in the one they aim at.
+  const auto [intent_kind, is_intent] = intentKindForResourceType(resource_type);
+  const bool filter_by_workload = is_intent && !params.Namespace.empty();
+  if (is_intent) opts.Namespace.clear();
+
+  log.Debug("Listing resources with options", "agentId", params.AgentID, "resourceType", resource_type, "options",
+            opts.ToJson());
+
+  std::vector<pending::Result> pending_items;
+  if (auto registry = manager->GetPendingRegistry()) {
+    pending::Query q;
+    q.AgentID = params.AgentID;
+    q.ResourceType = std::string(resource_type);
+    q.Namespace = params.Namespace;
+    q.LabelSelector = params.LabelSelector;
+    q.Limit = ClampToInt(params.Limit);
+    pending_items = registry->List(q);
+    log.Debug("Pending overlay: fetched items", "count", pending_items.size(), "resourceType", resource_type,
+              "agentId", params.AgentID);
+  }
+
+  const kube::KindInfo* item_type = ItemTypeFor(resource_type);
+  if (item_type == nullptr) {
+    return Fail(Errorf("failed to list resources via resource client: unsupported resource type: {}", resource_type));
+  }
+  auto resources = resource::ManagerFrom(Unowned(manager));
+  auto provider = resource::NewProviderFor(resource_type, resources->GetClientManager(), params.AgentID);
+  auto client =
+      resource::NewResourceClient(*item_type, resources, params.AgentID, provider, logger::GetLogger("resource_client"));
+  auto result = client->ListResources(ctx, resource_type, opts);
+  if (!result) return Fail(Wrap(result.error(), "failed to list resources via resource client"));
+
+  auto registry = manager->GetPendingRegistry();
+  auto items = overlayListItems(std::move(result->Items), intent_kind, filter_by_workload, params.Namespace,
+                                pending_items, registry.get(), resource_type, log);
+  if (merge_ccr && resource_type != resource::ResourceTypeClusterChangeRequest) {
+    items = mergeCCRIntoItems(ctx, manager, log, resource_type, params, std::move(items));
+  }
+  return ListOutcome{std::move(items), std::move(result->NextToken), std::move(result->Errors)};
+}
+
+std::vector<resource::ResourceWrapper> overlayListItems(std::vector<resource::ResourceWrapper> items,
+                                                        const intent::Kind& intent_kind, bool filter_by_workload,
+                                                        const std::string& requested_namespace,
+                                                        const std::vector<pending::Result>& pending_items,
+                                                        pending::Registry* registry, std::string_view resource_type,
+                                                        const logger::ExtendedLogger& log) {
+  if (filter_by_workload) {
+    items = filterIntentItemsByWorkloadNamespace(std::move(items), intent_kind, requested_namespace, log);
+  }
+  if (pending_items.empty()) return items;
+  items = mergePending(std::move(items), pending_items, registry, log, resource_type);
+  log.Debug("Pending overlay: merged items", "finalCount", items.size(), "to", resource_type);
+  return items;
+}
+
+std::vector<resource::ResourceWrapper> mergePending(std::vector<resource::ResourceWrapper> items,
+                                                    const std::vector<pending::Result>& pending_items,
+                                                    pending::Registry* registry, const logger::ExtendedLogger& log,
+                                                    std::string_view resource_type) {
+  if (pending_items.empty()) return items;
+  std::unordered_set<std::string> live;
+  live.reserve(items.size());
+  for (const auto& item : items) {
+    if (item.Resource == nullptr) continue;
+    live.insert(OverlayKey(item.AgentID, item.Resource->Doc()));
+  }
+  const kube::KindInfo* item_type = ItemTypeFor(resource_type);
+  items.reserve(items.size() + pending_items.size());
+  for (const auto& entry : pending_items) {
+    const std::string key = OverlayKey(entry.AgentID, entry.Object);
+    if (live.contains(key)) {
+      if (registry != nullptr) {
+        registry->Remove(pending::Key{entry.AgentID, std::string(resource_type),
+                                      pending::KeyNamespaceFor(&entry.Object), StringAt(entry.Object, "metadata", "name")});
+        log.Debug("Removed pending item from registry (now live)", "key", key);
+      }
+      continue;
+    }
+    auto obj = kube::Object::FromJson(entry.Object.is_null() ? Json::object() : entry.Object);
+    if (obj && item_type != nullptr) obj = kube::ToTyped(*obj, *item_type);
+    if (!obj) {
+      log.Warn("Failed to convert pending item", "key", key, "error", obj.error());
+      continue;
+    }
+    items.push_back(resource::ResourceWrapper{std::move(*obj), entry.AgentID});
+  }
+  return items;
+}
+
+std::string getObjectNamespace(const Json& obj) {
+  std::string ns = StringAt(obj, "metadata", "namespace");
+  return ns.empty() ? "default" : ns;
+}
+
+std::string getObjectName(const Json& obj) { return StringAt(obj, "metadata", "name"); }
+
+}  // namespace velka::http::handlers::k8s

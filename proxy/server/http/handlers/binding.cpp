@@ -51,6 +51,14 @@ Result<Json> BindBody(std::string_view body, std::string_view record, std::initi
   return out;
 }
 
+Result<std::string> StringField(const Json& bound, std::string_view record, const char* key) {
+  auto it = bound.find(key);
+  if (it == bound.end() || it->is_null()) return std::string();
+  if (it->is_string()) return it->get<std::string>();
+  std::string_view kind = it->is_boolean() ? "bool" : it->type_name();
+  return Fail(fmt::format("json: cannot unmarshal {} into Go struct field {}.{} of type string", kind, record, key));
+}
+
 std::string RequiredFailure(std::string_view record, std::string_view field) {
   return fmt::format("Key: '{}.{}' Error:Field validation for '{}' failed on the 'required' tag", record, field,
                      field);

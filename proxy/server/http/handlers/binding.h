@@ -19,6 +19,10 @@ bool EqualFold(std::string_view a, std::string_view b);
 // fails with "EOF"; a value that is not an object fails naming the record ("models.<record>").
 Result<Json> BindBody(std::string_view body, std::string_view record, std::initializer_list<const char*> keys);
 
+// A text field of a bound body: "" when absent or null; a value of another JSON type fails
+// naming the record and the field's key, as the decoder words it.
+Result<std::string> StringField(const Json& bound, std::string_view record, const char* key);
+
 // The validator's text for a required field that is missing or empty.
 std::string RequiredFailure(std::string_view record, std::string_view field);
 

@@ -5,11 +5,16 @@
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
+#include <map>
+#include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 
 #include <fmt/format.h>
 #include <yaml-cpp/depthguard.h>
+#include <yaml-cpp/eventhandler.h>
+#include <yaml-cpp/parser.h>
 #include <yaml-cpp/yaml.h>
 
 namespace velka::yaml {
@@ -21,6 +26,7 @@ struct Budget {
   size_t nodes;
   size_t bytes;
   int max_depth;
+  bool scalars_as_text;
 };
 
 std::string_view TrimLeft(std::string_view s) {
@@ -183,9 +189,13 @@ Result<Json> ResolvePlain(const std::string& s) {
   return Json(s);
 }
 
-Result<Json> ConvertScalar(const YAML::Node& n) {
+Result<Json> ConvertScalar(const YAML::Node& n, bool as_text) {
   const std::string& tag = n.Tag();
   const std::string& value = n.Scalar();
+  if (as_text) {
+    if (tag == "?" && OneOf(value, {"", "~", "null", "Null", "NULL"})) return Json(nullptr);
+    return Json(value);
+  }
   if (tag == "?") return ResolvePlain(value);
   if (tag == "!" || tag == "tag:yaml.org,2002:str" || tag == "tag:yaml.org,2002:binary" ||
       tag == "tag:yaml.org,2002:timestamp") {
@@ -195,9 +205,9 @@ Result<Json> ConvertScalar(const YAML::Node& n) {
 }
 
 // The text of a mapping key: strings as they are, booleans and numbers as their text.
-Result<std::string> KeyText(const YAML::Node& key) {
+Result<std::string> KeyText(const YAML::Node& key, bool as_text) {
   if (key.IsScalar()) {
-    auto v = ConvertScalar(key);
+    auto v = ConvertScalar(key, as_text);
     if (!v) return Fail(v.error());
     if (v->is_string()) return v->get<std::string>();
     if (v->is_boolean() || v->is_number()) return v->dump();
@@ -247,7 +257,7 @@ Result<Json> Convert(const YAML::Node& n, int depth, Budget& budget) {
       return Json(nullptr);
     case YAML::NodeType::Scalar:
       if (auto st = Charge(budget, n.Scalar().size()); !st) return Fail(st.error());
-      return ConvertScalar(n);
+      return ConvertScalar(n, budget.scalars_as_text);
     case YAML::NodeType::Sequence: {
       if (depth >= budget.max_depth) return Fail(TooDeep(budget.max_depth));
       if (auto st = Charge(budget, 0); !st) return Fail(st.error());
@@ -269,7 +279,7 @@ Result<Json> Convert(const YAML::Node& n, int depth, Budget& budget) {
           merges.push_back(it->second);
           continue;
         }
-        auto key = KeyText(it->first);
+        auto key = KeyText(it->first, budget.scalars_as_text);
         if (!key) return Fail(key.error());
         if (auto st = Charge(budget, key->size()); !st) return Fail(st.error());
         auto v = Convert(it->second, depth + 1, budget);
@@ -296,10 +306,107 @@ Error YamlError(const YAML::Exception& e) {
 }
 
 Budget BudgetFor(std::string_view text, const Limits& limits) {
-  return Budget{text.size() + limits.extra_nodes, text.size() + limits.extra_bytes, limits.max_depth};
+  return Budget{text.size() + limits.extra_nodes, text.size() + limits.extra_bytes, limits.max_depth,
+                limits.scalars_as_text};
 }
 
+// Builds the node tree of one document from the parser's events. Aliases share the node of
+// their anchor, as the library's own loader does; Convert's budget bounds their expansion.
+class DocumentBuilder : public YAML::EventHandler {
+ public:
+  YAML::Node Root() const { return root_; }
+
+  void OnDocumentStart(const YAML::Mark&) override {}
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark&, YAML::anchor_t anchor) override {
+    YAML::Node n(YAML::NodeType::Null);
+    Remember(anchor, n);
+    Complete(n);
+  }
+  void OnAlias(const YAML::Mark&, YAML::anchor_t anchor) override {
+    auto it = anchors_.find(anchor);
+    Complete(it != anchors_.end() ? it->second : YAML::Node(YAML::NodeType::Null));
+  }
+  void OnScalar(const YAML::Mark&, const std::string& tag, YAML::anchor_t anchor, const std::string& value) override {
+    YAML::Node n(value);
+    n.SetTag(tag);
+    Remember(anchor, n);
+    Complete(n);
+  }
+  void OnSequenceStart(const YAML::Mark&, const std::string& tag, YAML::anchor_t anchor,
+                       YAML::EmitterStyle::value) override {
+    Open(YAML::NodeType::Sequence, tag, anchor);
+  }
+  void OnSequenceEnd() override { Close(); }
+  void OnMapStart(const YAML::Mark&, const std::string& tag, YAML::anchor_t anchor,
+                  YAML::EmitterStyle::value) override {
+    Open(YAML::NodeType::Map, tag, anchor);
+  }
+  void OnMapEnd() override { Close(); }
+
+ private:
+  struct Frame {
+    YAML::Node node;
+    std::optional<YAML::Node> key;  // a mapping's key waiting for its value
+  };
+
+  void Remember(YAML::anchor_t anchor, const YAML::Node& n) {
+    if (anchor != YAML::NullAnchor) anchors_[anchor] = n;
+  }
+  void Open(YAML::NodeType::value type, const std::string& tag, YAML::anchor_t anchor) {
+    YAML::Node n(type);
+    n.SetTag(tag);
+    Remember(anchor, n);
+    stack_.push_back(Frame{n, std::nullopt});
+  }
+  void Close() {
+    if (stack_.empty()) return;
+    YAML::Node n = stack_.back().node;
+    stack_.pop_back();
+    Complete(n);
+  }
+  void Complete(const YAML::Node& n) {
+    if (stack_.empty()) {
+      root_ = n;
+      return;
+    }
+    Frame& top = stack_.back();
+    if (top.node.IsSequence()) {
+      top.node.push_back(n);
+    } else if (!top.key) {
+      top.key = n;
+    } else {
+      top.node.force_insert(*top.key, n);
+      top.key.reset();
+    }
+  }
+
+  YAML::Node root_;
+  std::vector<Frame> stack_;
+  std::map<YAML::anchor_t, YAML::Node> anchors_;
+};
+
 }  // namespace
+
+Status ForEachDocument(std::string_view text, const std::function<bool(Json)>& visit, const Limits& limits) {
+  if (text.size() > limits.max_bytes) return Fail(TooLarge(limits));
+  try {
+    std::istringstream in{std::string(text)};
+    YAML::Parser parser(in);
+    Budget budget = BudgetFor(text, limits);
+    while (true) {
+      DocumentBuilder builder;
+      if (!parser.HandleNextDocument(builder)) return Ok();
+      auto j = Convert(builder.Root(), 0, budget);
+      if (!j) return Fail(j.error());
+      if (!visit(std::move(*j))) return Ok();
+    }
+  } catch (const YAML::Exception& e) {
+    return Fail(YamlError(e));
+  } catch (const std::exception& e) {
+    return Fail(Errorf("yaml: {}", e.what()));
+  }
+}
 
 Result<Json> ParseJsonLimited(std::string_view text, const Limits& limits) {
   if (text.size() > limits.max_bytes) return Fail(TooLarge(limits));
@@ -310,9 +417,9 @@ Result<Json> ParseJsonLimited(std::string_view text, const Limits& limits) {
 Result<Json> ToJson(std::string_view text, const Limits& limits) {
   if (text.size() > limits.max_bytes) return Fail(TooLarge(limits));
   std::string_view head = TrimLeft(text);
-  if (!head.empty() && (head[0] == '{' || head[0] == '[')) {
+  if (!limits.scalars_as_text && !head.empty() && (head[0] == '{' || head[0] == '[')) {
     // JSON is read as JSON; text that only looks like it (a YAML flow collection) falls
-    // through to the YAML reader.
+    // through to the YAML reader, as does JSON whose numbers are to stay text.
     if (auto j = ParseJsonLimited(text, limits)) return j;
   }
   try {

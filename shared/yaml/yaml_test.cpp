@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace velka::yaml {
 namespace {
@@ -172,6 +173,80 @@ TEST(YamlTest, AllDocuments) {
   EXPECT_EQ(DumpJson((*docs)[0]), R"({"a":1})");
   EXPECT_TRUE((*docs)[1].is_null());
   EXPECT_EQ(DumpJson((*docs)[2]), R"({"b":"two"})");
+}
+
+TEST(YamlTest, ScalarsAsText) {
+  Limits text;
+  text.scalars_as_text = true;
+  struct Case {
+    const char* yaml;
+    const char* json;
+  };
+  const Case cases[] = {
+      {"v: 1.0", R"({"v":"1.0"})"},
+      {"v: 0x1F", R"({"v":"0x1F"})"},
+      {"v: yes", R"({"v":"yes"})"},
+      {"v: 'null'", R"({"v":"null"})"},
+      {"v: null", R"({"v":null})"},
+      {"v: ~", R"({"v":null})"},
+      {"v:", R"({"v":null})"},
+      {"v: .inf", R"({"v":".inf"})"},
+      {"1.10: [2, true]", R"({"1.10":["2","true"]})"},
+      {R"({"v": 1.0, "w": [true, null]})", R"({"v":"1.0","w":["true",null]})"},
+  };
+  for (const auto& c : cases) {
+    auto got = ToJson(c.yaml, text);
+    ASSERT_TRUE(got.has_value()) << c.yaml << ": " << got.error().Message();
+    EXPECT_EQ(*got, J(c.json)) << c.yaml;
+  }
+}
+
+TEST(YamlTest, ForEachDocumentHandsOverDocumentsBeforeABadOne) {
+  struct Case {
+    const char* name;
+    const char* yaml;
+    std::vector<const char*> docs;  // JSON of the documents handed over
+    bool fails;
+  };
+  const Case cases[] = {
+      {"all good", "a: 1\n---\n---\nb: two\n", {R"({"a":1})", "null", R"({"b":"two"})"}, false},
+      {"empty stream", "", {}, false},
+      {"syntax error in the second", "a: 1\n---\nb: [unclosed\n---\nc: 3\n", {R"({"a":1})"}, true},
+      {"map key in the second", "a: 1\n---\n{{ if .x }}\nb: 2\n", {R"({"a":1})"}, true},
+      {"anchors and merge keys", "base: &b {x: 1}\nuse:\n  <<: *b\n  z: 2\n",
+       {R"({"base":{"x":1},"use":{"z":2,"x":1}})"}, false},
+  };
+  for (const auto& c : cases) {
+    std::vector<Json> seen;
+    Status st = ForEachDocument(c.yaml, [&](Json doc) {
+      seen.push_back(std::move(doc));
+      return true;
+    });
+    EXPECT_EQ(!st.has_value(), c.fails) << c.name;
+    ASSERT_EQ(seen.size(), c.docs.size()) << c.name;
+    for (size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i], J(c.docs[i])) << c.name << " #" << i;
+  }
+
+  int calls = 0;
+  EXPECT_TRUE(ForEachDocument("a: 1\n---\nb: 2\n", [&](Json) { return ++calls < 1; }).has_value());
+  EXPECT_EQ(calls, 1);
+}
+
+TEST(YamlTest, ForEachDocumentKeepsTheCaps) {
+  // An alias bomb spread over documents still hits the one budget of the stream.
+  std::string bomb = "a: &a [x, x, x, x, x, x, x, x, x, x]\n";
+  char prev = 'a';
+  for (char name = 'b'; name <= 'h'; ++name, ++prev) {
+    bomb += std::string(1, name) + ": &" + name + " [";
+    for (int i = 0; i < 10; ++i) bomb += std::string(i ? ", *" : "*") + prev;
+    bomb += "]\n";
+  }
+  Status st = ForEachDocument(bomb, [](Json) { return true; });
+  ASSERT_FALSE(st.has_value());
+  EXPECT_NE(st.error().Message().find("alias expansion"), std::string::npos) << st.error().Message();
+
+  std::string deep(600, '[');
+  EXPECT_FALSE(ForEachDocument(deep + std::string(600, ']'), [](Json) { return true; }).has_value());
 }
 
 }  // namespace

@@ -1,0 +1,90 @@
+#include "proxy/server/http/handlers/k8s/sops_secret_delete_handler.h"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "proxy/manager/manager_interface.h"
+#include "proxy/server/http/handlers/binding.h"
+#include "proxy/server/http/handlers/k8s/namespace_grants_handler.h"
+#include "proxy/server/http/middleware.h"
+#include "shared/base/json.h"
+#include "shared/channel/message.h"
+
+namespace velka::http::handlers::k8s {
+
+SopsSecretDeleteHandler::SopsSecretDeleteHandler(manager::ManagerInterface* manager, logger::ExtendedLogger logger)
+    : manager(manager), logger(std::move(logger)) {}
+
+SopsSecretDeleteHandler NewSopsSecretDeleteHandler(manager::ManagerInterface* manager) {
+  return SopsSecretDeleteHandler(manager, logger::GetLogger("sops_secret_delete_handler"));
+}
+
+void SopsSecretDeleteHandler::HandleSopsSecretDelete(RequestContext& c) const {
+  constexpr std::string_view kRecord = "SopsSecretDeleteRequest";
+  auto bound = BindBody(c.Body(), kRecord, {"agentId", "namespace", "name"});
+  Result<Json> body = bound ? completeBody(*bound, kRecord,
+                                           {{"agentId", "AgentID", ReplyFieldType::kString, true},
+                                            {"namespace", "Namespace", ReplyFieldType::kString, true},
+                                            {"name", "Name", ReplyFieldType::kString, true}})
+                            : Fail(bound.error());
+  if (!body) {
+    c.JSON(400, ErrorJSON(body.error().Message()));
+    return;
+  }
+  const std::string agent_id = (*body)["agentId"].get<std::string>();
+  const std::string ns = trimSpace((*body)["namespace"].get<std::string>());
+  const std::string name = trimSpace((*body)["name"].get<std::string>());
+  if (ns.empty() || name.empty()) {
+    c.JSON(400, ErrorJSON("namespace and name must not be blank"));
+    return;
+  }
+  auto ch = manager->GetAgentChannel(agent_id);
+  if (!ch) {
+    c.JSON(400, ErrorJSON("Agent not connected"));
+    return;
+  }
+  // Keys in alphabetical order, as the agent has always received them.
+  Json content = Json::object();
+  content["name"] = name;
+  content["namespace"] = ns;
+  channel::Message request;
+  request.Type = "sops_delete_secret";
+  request.Content = DumpJson(content);
+  auto reply = ch->SendRequest(c.Ctx(), std::move(request));
+  if (!reply) {
+    c.JSON(500, ErrorJSON(fmt::format("Failed to request GitOps secret deletion: {}", reply.error().Message())));
+    return;
+  }
+  if (reply->Type == "sops_delete_secret_response") {
+    auto decoded = decodeAgentReply(reply->Content, "SopsSecretDeleteResponse",
+                                    {{"namespace", ReplyFieldType::kString},
+                                     {"name", ReplyFieldType::kString},
+                                     {"ccrName", ReplyFieldType::kString},
+                                     {"ccrNamespace", ReplyFieldType::kString},
+                                     {"state", ReplyFieldType::kString},
+                                     {"prNumber", ReplyFieldType::kInt64},
+                                     {"prUrl", ReplyFieldType::kString}});
+    if (!decoded) {
+      // The reply's size rather than its text: what an agent sends is not logged.
+      logger.WithContext(c.Ctx()).Error("Failed to unmarshal sops delete response", "error", decoded.error(),
+                                        "contentLength", reply->Content.size());
+      c.JSON(500, ErrorJSON(fmt::format("Failed to parse agent response: {}", decoded.error().Message())));
+      return;
+    }
+    Json out = Json::object();
+    out["agentId"] = agent_id;
+    for (const char* key : {"namespace", "name", "ccrName", "ccrNamespace", "state"}) out[key] = (*decoded)[key];
+    if (const auto pr = (*decoded)["prNumber"].get<int64_t>(); pr != 0) out["prNumber"] = pr;
+    if (const auto& url = (*decoded)["prUrl"].get_ref<const std::string&>(); !url.empty()) out["prUrl"] = url;
+    c.JSON(200, out);
+    return;
+  }
+  if (reply->Type == "sops_delete_secret_error" || reply->Type == "error") {
+    auto [status, message] = classifyAgentTypedError(reply->Content);
+    c.JSON(status, ErrorJSON(message));
+    return;
+  }
+  c.JSON(500, ErrorJSON(fmt::format("Unexpected response type from agent: {}", reply->Type)));
+}
+
+}  // namespace velka::http::handlers::k8s

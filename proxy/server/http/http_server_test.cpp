@@ -47,7 +47,6 @@ class HTTPServerTest : public ::testing::Test {
       });
       auto kv = api.Group("/kv");
       kv.GET("/:bucket/:key", [](RequestContext& c) { c.String(200, c.Param("bucket") + "/" + c.Param("key")); });
-      api.GET("/manifests/agent", [](RequestContext& c) { c.String(200, "manifests"); });
       api.GET("/boom", [](RequestContext&) { throw std::runtime_error("kaboom"); });
       api.GET("/events", [this](RequestContext& c) {
         c.BeginEventStream();

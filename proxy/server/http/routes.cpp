@@ -4,6 +4,18 @@
 
 #include "proxy/server/http/handlers/agent_handlers.h"
 #include "proxy/server/http/handlers/credentials_handlers.h"
+#include "proxy/server/http/handlers/event_handlers.h"
+#include "proxy/server/http/handlers/helm/helm_handlers.h"
+#include "proxy/server/http/handlers/k8s_configs_handlers.h"
+#include "proxy/server/http/handlers/kvstore_handler.h"
+#include "proxy/server/http/handlers/k8s/list_handlers.h"
+#include "proxy/server/http/handlers/k8s/logs_handler.h"
+#include "proxy/server/http/handlers/k8s/namespace_grants_handler.h"
+#include "proxy/server/http/handlers/k8s/pods_handler.h"
+#include "proxy/server/http/handlers/k8s/secrets_exposed_handler.h"
+#include "proxy/server/http/handlers/k8s/sops_secret_delete_handler.h"
+#include "proxy/server/http/handlers/manifests_handlers.h"
+#include "proxy/server/http/handlers/watch_handlers.h"
 #include "proxy/server/http/http_server.h"
 
 namespace velka::http {
@@ -19,10 +31,80 @@ void HTTPServer::setupRoutes() {
     api.POST("/agents/update", [agents](RequestContext& c) { agents->HandleUpdateAgent(c); });
     api.POST("/agents/create", [agents](RequestContext& c) { agents->HandleCreateAgent(c); });
     api.GET("/agent-config", [agents](RequestContext& c) { agents->HandleAgentConfig(c); });
+    auto configs = std::make_shared<const handlers::K8sConfigsHandlers>(handlers::NewK8sConfigsHandlers(manager));
+    api.POST("/k8s-configs/apply", [configs](RequestContext& c) { configs->HandleApplyConfig(c); });
+    api.POST("/k8s-configs/delete", [configs](RequestContext& c) { configs->HandleDeleteConfig(c); });
+    api.POST("/k8s-configs/patch", [configs](RequestContext& c) { configs->HandlePatchConfig(c); });
+    auto events = std::make_shared<const handlers::EventHandlers>(handlers::NewEventHandlers(manager));
+    api.GET("/events", [events](RequestContext& c) { events->HandleEventStream(c); });
     auto credentials =
         std::make_shared<const handlers::CredentialsHandlers>(handlers::NewCredentialsHandlers(manager));
     api.GET("/cloud-credentials", [credentials](RequestContext& c) { credentials->HandleGetCloudCredentials(c); });
+    auto kv = std::make_shared<const handlers::KVStoreHandler>(handlers::NewKVStoreHandler(manager));
+    RouterGroup kv_group = api.Group("/kv");
+    kv_group.GET("/:bucket", [kv](RequestContext& c) { kv->HandleListKeys(c); });
+    kv_group.GET("/:bucket/:key", [kv](RequestContext& c) { kv->HandleGetValue(c); });
+    kv_group.POST("/:bucket/:key", [kv](RequestContext& c) { kv->HandleCreateValue(c); });
+    kv_group.PUT("/:bucket/:key", [kv](RequestContext& c) { kv->HandlePutValue(c); });
+    kv_group.DELETE("/:bucket/:key", [kv](RequestContext& c) { kv->HandleDeleteValue(c); });
+
+    namespace k8s = handlers::k8s;
+    auto watch = std::make_shared<const handlers::WatchHandlers>(handlers::NewWatchHandlers(manager));
+    auto operators = std::make_shared<const k8s::OperatorsHandler>(k8s::NewOperatorsHandler(manager));
+    auto clusters = std::make_shared<const k8s::ClustersHandler>(k8s::NewClustersHandler(manager));
+    auto backup_schedules =
+        std::make_shared<const k8s::BackupSchedulesHandler>(k8s::NewBackupSchedulesHandler(manager));
+    auto backups = std::make_shared<const k8s::BackupsHandler>(k8s::NewBackupsHandler(manager));
+    auto jobs = std::make_shared<const k8s::JobsHandler>(k8s::NewJobsHandler(manager));
+    auto cloud_secrets = std::make_shared<const k8s::SecretsCloudHandler>(k8s::NewSecretsCloudHandler(manager));
+    auto secrets_exposed =
+        std::make_shared<const k8s::SecretsExposedHandler>(k8s::NewSecretsExposedHandler(manager));
+    auto sops_delete = std::make_shared<const k8s::SopsSecretDeleteHandler>(k8s::NewSopsSecretDeleteHandler(manager));
+    auto services = std::make_shared<const k8s::ServicesHandler>(k8s::NewServicesHandler(manager));
+    auto nodes = std::make_shared<const k8s::NodesHandler>(k8s::NewNodesHandler(manager));
+    auto role_bindings = std::make_shared<const k8s::RoleBindingsHandler>(k8s::NewRoleBindingsHandler(manager));
+    auto app_bundles = std::make_shared<const k8s::AppBundlesHandler>(k8s::NewAppBundlesHandler(manager));
+    auto namespaces = std::make_shared<const k8s::NamespacesHandler>(k8s::NewNamespacesHandler(manager));
+    auto namespace_grants =
+        std::make_shared<const k8s::NamespaceGrantsHandler>(k8s::NewNamespaceGrantsHandler(manager));
+    auto ccr = std::make_shared<const k8s::CCRHandler>(k8s::NewCCRHandler(manager));
+    auto pods = std::make_shared<const k8s::PodsHandler>(k8s::NewPodsHandler(manager));
+    auto logs = std::make_shared<const k8s::LogsHandler>(k8s::NewLogsHandler(manager));
+    auto storage_classes =
+        std::make_shared<const k8s::StorageClassesHandler>(k8s::NewStorageClassesHandler(manager));
+
+    RouterGroup kube = api.Group("/k8s");
+    kube.GET("/watch", [watch](RequestContext& c) { watch->HandleWatch(c); });
+    kube.GET("/operators", [operators](RequestContext& c) { operators->HandleListOperators(c); });
+    kube.GET("/clusters", [clusters](RequestContext& c) { clusters->HandleListClusters(c); });
+    kube.GET("/backupschedules", [backup_schedules](RequestContext& c) { backup_schedules->HandleListBackupSchedules(c); });
+    kube.GET("/backups", [backups](RequestContext& c) { backups->HandleListBackups(c); });
+    kube.GET("/jobs", [jobs](RequestContext& c) { jobs->HandleListJobs(c); });
+    kube.GET("/secrets/cloud", [cloud_secrets](RequestContext& c) { cloud_secrets->HandleListCloudSecrets(c); });
+    kube.GET("/secrets/exposed",
+             [secrets_exposed](RequestContext& c) { secrets_exposed->HandleListExposedSecrets(c); });
+    kube.POST("/secrets/sops-delete", [sops_delete](RequestContext& c) { sops_delete->HandleSopsSecretDelete(c); });
+    kube.GET("/services", [services](RequestContext& c) { services->HandleListServices(c); });
+    kube.GET("/nodes", [nodes](RequestContext& c) { nodes->HandleListNodes(c); });
+    kube.GET("/rolebindings", [role_bindings](RequestContext& c) { role_bindings->HandleListRoleBindings(c); });
+    kube.GET("/appbundle", [app_bundles](RequestContext& c) { app_bundles->HandleListAppBundles(c); });
+    kube.GET("/namespaces", [namespaces](RequestContext& c) { namespaces->HandleListNamespaces(c); });
+    kube.GET("/namespaces/grants",
+             [namespace_grants](RequestContext& c) { namespace_grants->HandleListNamespaceGrants(c); });
+    kube.POST("/namespaces/grants/request",
+              [namespace_grants](RequestContext& c) { namespace_grants->HandleRequestNamespaceGrant(c); });
+    kube.POST("/namespaces/grants/revoke",
+              [namespace_grants](RequestContext& c) { namespace_grants->HandleRevokeNamespaceGrant(c); });
+    kube.GET("/ccr", [ccr](RequestContext& c) { ccr->HandleListCCR(c); });
+    kube.GET("/pods", [pods](RequestContext& c) { pods->HandleListPods(c); });
+    kube.GET("/logs", [logs](RequestContext& c) { logs->Handle(c); });
+    kube.GET("/storageclasses", [storage_classes](RequestContext& c) { storage_classes->HandleListStorageClasses(c); });
   }
+  // The Helm look-ups and the manifests use nothing of the manager.
+  api.POST("/helm/fetch", handlers::helm::HandleFetch);
+  api.POST("/helm/charts", handlers::helm::HandleListCharts);
+  auto manifests = std::make_shared<const handlers::ManifestsHandlers>(handlers::NewManifestsHandlers(manager));
+  api.GET("/manifests/agent", [manifests](RequestContext& c) { manifests->HandleAgentManifests(c); });
   if (extra_routes_) extra_routes_(api);
 }
 

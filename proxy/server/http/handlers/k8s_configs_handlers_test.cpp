@@ -102,12 +102,6 @@ class K8sConfigsHandlersTest : public ::testing::Test {
     ASSERT_TRUE(store_.Ok());
     manager_ = manager::NewManager(store_.Storage(), config::ProxyConfig{}, nullptr);
     server_ = NewHTTPServer("0", manager_.get(), kSecret, nullptr, "production", nullptr);
-    auto configs = std::make_shared<const K8sConfigsHandlers>(NewK8sConfigsHandlers(manager_.get()));
-    server_->SetExtraRoutesForTesting([configs](RouterGroup& api) {
-      api.POST(kApply, [configs](RequestContext& c) { configs->HandleApplyConfig(c); });
-      api.POST(kDelete, [configs](RequestContext& c) { configs->HandleDeleteConfig(c); });
-      api.POST(kPatch, [configs](RequestContext& c) { configs->HandlePatchConfig(c); });
-    });
     serving_ = std::async(std::launch::async, [this] { return server_->Start(Context::Background()); });
     for (int i = 0; i < 2000 && server_->BoundPort() == 0; ++i) {
       if (serving_.wait_for(std::chrono::milliseconds(5)) == std::future_status::ready) break;

@@ -151,15 +151,6 @@ class AgentCommandTest : public ::testing::Test {
                                    agentclient::testing::KvEnvironment::Get().Driver(),
                                    agentclient::NewClientManagerFactory(store_.Storage(), opts));
     server_ = NewHTTPServer("0", manager_.get(), kSecret, nullptr, "production", nullptr);
-    auto grants = std::make_shared<const NamespaceGrantsHandler>(NewNamespaceGrantsHandler(manager_.get()));
-    auto sops = std::make_shared<const SopsSecretDeleteHandler>(NewSopsSecretDeleteHandler(manager_.get()));
-    server_->SetExtraRoutesForTesting([grants, sops](RouterGroup& api) {
-      RouterGroup kube = api.Group("/k8s");
-      kube.POST("/secrets/sops-delete", [sops](RequestContext& c) { sops->HandleSopsSecretDelete(c); });
-      kube.GET("/namespaces/grants", [grants](RequestContext& c) { grants->HandleListNamespaceGrants(c); });
-      kube.POST("/namespaces/grants/request", [grants](RequestContext& c) { grants->HandleRequestNamespaceGrant(c); });
-      kube.POST("/namespaces/grants/revoke", [grants](RequestContext& c) { grants->HandleRevokeNamespaceGrant(c); });
-    });
     serving_ = std::async(std::launch::async, [this] { return server_->Start(Context::Background()); });
     for (int i = 0; i < 2000 && server_->BoundPort() == 0; ++i) {
       if (serving_.wait_for(std::chrono::milliseconds(5)) == std::future_status::ready) break;

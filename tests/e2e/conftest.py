@@ -66,7 +66,10 @@ def proxy(proxy_binary_path: Path, tmp_path_factory: pytest.TempPathFactory) -> 
     try:
         yield proc
     finally:
-        proc.stop()
+        status = proc.stop()
+    # A sanitizer report or a crash at shutdown shows only in the exit status.
+    if status not in (0, None):
+        pytest.fail(f"velka-proxy exited with status {status}\n{proc.log_tail()}", pytrace=False)
 
 
 @pytest.fixture

@@ -19,6 +19,14 @@ def cluster() -> FakeCluster:
         c.create(pod("shop", name, {"app": "web"}))
     c.create(pod("shop", "db-0", {"app": "db"}))
     c.create(service("shop", "web"))
+    c.create(
+        {
+            "apiVersion": "apps/v1",
+            "kind": "Deployment",
+            "metadata": {"name": "web", "namespace": "shop"},
+            "spec": {"selector": {"matchLabels": {"app": "web"}}},
+        }
+    )
     c.create(database_cluster("control", "orders", "prod"))
     c.create(database_cluster("control", "billing", "dev"))
     return c
@@ -127,3 +135,17 @@ def get_list_agents(proxy, token):
     from agentsim import httpapi
 
     return httpapi.request_json("GET", proxy.http_url + "/agents", token)
+
+
+def test_pods_by_workload_read_the_workload_through_the_agent(proxy, admin_token, active_agent, cluster):
+    agent = active_agent.identity.agent_id
+    wait_until("pods cached", lambda: get_list(proxy, admin_token, "pods", agentID=agent)["items"])
+    page = get_list(proxy, admin_token, "pods", agentID=agent, namespace="shop", workloadKind="DEPLOY", workloadName="web")
+    assert names(page) and all(n.split("/")[-1].startswith("web-") for n in names(page))
+    assert any(r.url.split("?")[0].endswith("/apis/apps/v1/namespaces/shop/deployments/web") for r in cluster.requests)
+
+    from agentsim.httpapi import HttpError
+
+    with pytest.raises(HttpError) as err:
+        get_list(proxy, admin_token, "pods", agentID=agent, namespace="shop", workloadKind="deploy", workloadName="nope")
+    assert err.value.status == 404

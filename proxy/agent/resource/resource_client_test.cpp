@@ -2,8 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <map>
 #include <set>
@@ -14,6 +12,7 @@
 #include "proxy/testing/resource_fakes.h"
 #include "shared/base/json.h"
 #include "shared/logger/logger.h"
+#include "shared/testing/log_capture.h"
 
 namespace velka::resource {
 namespace {
@@ -466,38 +465,10 @@ TEST_F(ResourceClientTest, TokensThatNameNoPositionStartOver) {
 // The log entries of the client, read back from the process logger's output.
 class ResourceClientLogTest : public ResourceClientTest {
  protected:
-  void SetUp() override {
-    out_ = memfd_create("resource-client-log", 0);
-    ASSERT_GE(out_, 0);
-    logger::ResetForTesting(out_, out_);
-    logger::Initialize("debug");
-  }
-  void TearDown() override {
-    logger::ResetForTesting();
-    close(out_);
-  }
+  void SetUp() override { ASSERT_TRUE(log_.Ok()); }
   // The entries with this message.
-  std::vector<Json> Entries(std::string_view msg) {
-    std::string text;
-    char buf[4096];
-    for (off_t off = 0;;) {
-      ssize_t n = pread(out_, buf, sizeof buf, off);
-      if (n <= 0) break;
-      text.append(buf, static_cast<size_t>(n));
-      off += n;
-    }
-    std::vector<Json> out;
-    size_t start = 0;
-    while (start < text.size()) {
-      size_t end = text.find('\n', start);
-      if (end == std::string::npos) end = text.size();
-      auto j = ParseJson(std::string_view(text).substr(start, end - start));
-      if (j && j->is_object() && j->value("msg", "") == msg) out.push_back(*j);
-      start = end + 1;
-    }
-    return out;
-  }
-  int out_ = -1;
+  std::vector<Json> Entries(std::string_view msg) { return log_.Entries(msg); }
+  velka::testing::LogCapture log_;
 };
 
 TEST_F(ResourceClientLogTest, FailuresAreLogged) {

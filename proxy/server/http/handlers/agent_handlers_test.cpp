@@ -2,17 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include <future>
 #include <regex>
 
 #include "proxy/manager/manager.h"
 #include "proxy/repository/repository.h"
-#include "proxy/server/http/http_server.h"
-#include "proxy/server/http/jwt.h"
 #include "proxy/testing/agent_gateway.h"
+#include "proxy/testing/rest_server.h"
 #include "shared/base/json.h"
 #include "shared/crypto/crypto.h"
-#include "shared/http/server.h"
 #include "shared/testing/http_client.h"
 
 namespace velka::http::handlers {
@@ -26,37 +23,28 @@ using velka::testing::HttpResponse;
 
 constexpr const char* kSecret = "agents-test-secret";
 
-std::string Bearer(const Json& claims) { return "Bearer " + *SignHMACToken(claims, kSecret); }
-
 // The REST server with a real agent manager over a real nats-server record store.
 class AgentHandlersTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(store_.Ok());
     manager_ = manager::NewManager(store_.Storage(), config::ProxyConfig{}, nullptr);
-    server_ = NewHTTPServer("0", manager_.get(), kSecret, nullptr, "production", nullptr);
-    serving_ = std::async(std::launch::async, [this] { return server_->Start(Context::Background()); });
-    for (int i = 0; i < 2000 && server_->BoundPort() == 0; ++i) {
-      if (serving_.wait_for(std::chrono::milliseconds(5)) == std::future_status::ready) break;
-    }
-    port_ = server_->BoundPort();
-    ASSERT_NE(port_, 0);
+    rest_ = std::make_unique<velka::testing::RestServer>(manager_.get(), kSecret);
+    ASSERT_TRUE(rest_->Start());
   }
 
   void TearDown() override {
-    if (server_ && port_ != 0) {
-      auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(5));
-      EXPECT_TRUE(server_->Shutdown(ctx));
-      serving_.wait();
+    if (rest_) {
+      EXPECT_TRUE(rest_->Stop());
     }
     if (manager_) manager_->Stop(Context::Background());
   }
 
   HttpResponse Do(const std::string& method, const std::string& target, const std::string& body = "",
-                  const Json& claims = Json{{"username", "alice"}, {"roles", {"admins"}}}) {
-    HttpHeaders headers = {{"Authorization", Bearer(claims)}};
+                  const Json& claims = velka::testing::RestServer::AdminClaims()) {
+    HttpHeaders headers = {{"Authorization", rest_->Bearer(claims)}};
     if (!body.empty()) headers.emplace_back("Content-Type", "application/json");
-    auto r = HttpDo(port_, method, target, headers, body);
+    auto r = HttpDo(rest_->Port(), method, target, headers, body);
     EXPECT_TRUE(r.has_value());
     return r.value_or(HttpResponse{});
   }
@@ -69,9 +57,7 @@ class AgentHandlersTest : public ::testing::Test {
 
   testing::TestRecordStore store_;
   std::shared_ptr<manager::Manager> manager_;
-  std::unique_ptr<HTTPServer> server_;
-  std::future<Status> serving_;
-  int port_ = 0;
+  std::unique_ptr<velka::testing::RestServer> rest_;
 };
 
 TEST_F(AgentHandlersTest, ListAgentsAnswersEveryStoredAgentInIdOrder) {
@@ -116,7 +102,7 @@ TEST_F(AgentHandlersTest, ListAgentsAnswersEveryStoredAgentInIdOrder) {
 TEST_F(AgentHandlersTest, EveryRouteNeedsAToken) {
   for (auto [method, path] : {std::pair{"GET", "/agents"}, {"POST", "/agents/create"}, {"POST", "/agents/update"},
                               {"POST", "/agents/delete"}, {"GET", "/agent-config"}}) {
-    auto r = HttpDo(port_, method, path, {}, "{}");
+    auto r = HttpDo(rest_->Port(), method, path, {}, "{}");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 401) << path;
     EXPECT_EQ(r->body, R"({"error":"Missing Authorization header"})") << path;

@@ -2,16 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <future>
 #include <mutex>
 
 #include "proxy/manager/manager.h"
-#include "proxy/server/http/http_server.h"
-#include "proxy/server/http/jwt.h"
 #include "proxy/testing/agent_gateway.h"
+#include "proxy/testing/rest_server.h"
 #include "shared/base/json.h"
 #include "shared/channel/channel.h"
-#include "shared/http/server.h"
 #include "shared/logger/logger.h"
 #include "shared/testing/http_client.h"
 
@@ -67,29 +64,21 @@ class CredentialsHandlersTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(store_.Ok());
     manager_ = manager::NewManager(store_.Storage(), config::ProxyConfig{}, nullptr);
-    server_ = NewHTTPServer("0", manager_.get(), kSecret, nullptr, "production", nullptr);
-    serving_ = std::async(std::launch::async, [this] { return server_->Start(Context::Background()); });
-    for (int i = 0; i < 2000 && server_->BoundPort() == 0; ++i) {
-      if (serving_.wait_for(std::chrono::milliseconds(5)) == std::future_status::ready) break;
-    }
-    port_ = server_->BoundPort();
-    ASSERT_NE(port_, 0);
-    token_ = "Bearer " + *SignHMACToken(Json{{"username", "alice"}, {"roles", {"admins"}}}, kSecret);
+    rest_ = std::make_unique<velka::testing::RestServer>(manager_.get(), kSecret);
+    ASSERT_TRUE(rest_->Start());
   }
 
   void TearDown() override {
-    if (server_ && port_ != 0) {
-      auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(5));
-      EXPECT_TRUE(server_->Shutdown(ctx));
-      serving_.wait();
+    if (rest_) {
+      EXPECT_TRUE(rest_->Stop());
     }
     if (manager_) manager_->Stop(Context::Background());
   }
 
   std::pair<int, std::string> Get(const std::string& target, const std::string& request_id = "") {
-    velka::testing::HttpHeaders h = {{"Authorization", token_}};
+    velka::testing::HttpHeaders h;
     if (!request_id.empty()) h.emplace_back("X-Request-Id", request_id);
-    auto r = HttpDo(port_, "GET", target, h);
+    auto r = rest_->Do("GET", target, h);
     EXPECT_TRUE(r);
     if (!r) return {0, ""};
     return {r->status, r->body};
@@ -97,10 +86,7 @@ class CredentialsHandlersTest : public ::testing::Test {
 
   testing::TestRecordStore store_;
   std::shared_ptr<manager::Manager> manager_;
-  std::unique_ptr<HTTPServer> server_;
-  std::future<Status> serving_;
-  int port_ = 0;
-  std::string token_;
+  std::unique_ptr<velka::testing::RestServer> rest_;
 };
 
 constexpr const char* kFull = "/cloud-credentials?agentId=agent-1&operator=pg&namespace=db&clusterName=main";
@@ -122,7 +108,7 @@ TEST_F(CredentialsHandlersTest, QueryChecksComeFirstInOrder) {
     EXPECT_EQ(status, 400) << tc.query;
     EXPECT_EQ(body, DumpJson(Json{{"error", tc.error}})) << tc.query;
   }
-  auto r = HttpDo(port_, "GET", kFull);
+  auto r = HttpDo(rest_->Port(), "GET", kFull);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 401);
 }

@@ -190,15 +190,15 @@ TEST_F(EventHandlersTest, StreamsSitBehindTheAuthorisation) {
   StartServer(kQuiet);
   for (const char* path : {"/events", "/k8s/watch"}) {
     SCOPED_TRACE(path);
-    auto r = HttpDo(port_, "GET", path);
+    auto r = HttpDo(Port(), "GET", path);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 401);
     EXPECT_EQ(r->body, R"({"error":"Missing Authorization header"})");
     // No route answers OPTIONS.
-    r = HttpDo(port_, "OPTIONS", path);
+    r = HttpDo(Port(), "OPTIONS", path);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 401);
-    r = HttpDo(port_, "OPTIONS", path, {{"Authorization", Authorization()}});
+    r = HttpDo(Port(), "OPTIONS", path, {{"Authorization", Authorization()}});
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 404);
     EXPECT_EQ(r->body, "404 page not found");

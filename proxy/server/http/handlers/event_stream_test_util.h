@@ -4,11 +4,8 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <future>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -19,12 +16,13 @@
 #include "proxy/server/http/handlers/event_handlers.h"
 #include "proxy/server/http/handlers/watch_handlers.h"
 #include "proxy/server/http/http_server.h"
-#include "proxy/server/http/jwt.h"
 #include "proxy/testing/agent_gateway.h"
+#include "proxy/testing/rest_server.h"
 #include "shared/base/json.h"
-#include "shared/http/server.h"
+#include "shared/http/router.h"
 #include "shared/logger/logger.h"
 #include "shared/testing/http_client.h"
+#include "shared/testing/log_capture.h"
 
 namespace velka::http::handlers {
 
@@ -35,10 +33,7 @@ class EventStreamTest : public ::testing::Test {
   static constexpr std::chrono::steady_clock::duration kQuiet = std::chrono::hours(1);
 
   void SetUp() override {
-    log_fd_ = memfd_create("event-stream-log", 0);
-    ASSERT_GE(log_fd_, 0);
-    logger::ResetForTesting(log_fd_, log_fd_);
-    logger::Initialize("debug");
+    ASSERT_TRUE(log_.Ok());
     ASSERT_TRUE(store_.Ok());
     manager_ = manager::NewManager(store_.Storage(), config::ProxyConfig{}, nullptr);
   }
@@ -46,46 +41,33 @@ class EventStreamTest : public ::testing::Test {
   void TearDown() override {
     StopServer();
     if (manager_) manager_->Stop(Context::Background());
-    logger::ResetForTesting();
-    if (log_fd_ >= 0) close(log_fd_);
   }
 
   // The server behind the whole chain; no API rows but the two streams.
   void StartServer(std::chrono::steady_clock::duration heartbeat) {
     auto events = std::make_shared<const EventHandlers>(manager_.get(), heartbeat);
     auto watch = std::make_shared<const WatchHandlers>(manager_.get(), logger::GetLogger("watch_handler"), heartbeat);
-    server_ = NewHTTPServer("0", nullptr, kSecret, nullptr, "production", nullptr);
-    server_->SetExtraRoutesForTesting([events, watch](RouterGroup& api) {
+    rest_ = std::make_unique<velka::testing::RestServer>(nullptr, kSecret);
+    rest_->Server().SetExtraRoutesForTesting([events, watch](RouterGroup& api) {
       api.GET("/events", [events](RequestContext& c) { events->HandleEventStream(c); });
       auto k8s = api.Group("/k8s");
       k8s.GET("/watch", [watch](RequestContext& c) { watch->HandleWatch(c); });
     });
-    serving_ = std::async(std::launch::async, [this] { return server_->Start(Context::Background()); });
-    for (int i = 0; i < 2000 && server_->BoundPort() == 0; ++i) {
-      if (serving_.wait_for(std::chrono::milliseconds(5)) == std::future_status::ready) break;
-    }
-    port_ = server_->BoundPort();
-    ASSERT_NE(port_, 0);
+    ASSERT_TRUE(rest_->Start());
   }
 
   // Shuts the server down with the 5-second deadline of the process's stop; its result.
-  Status StopServer() {
-    if (!server_ || port_ == 0) return Ok();
-    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(5));
-    auto st = server_->Shutdown(ctx);
-    serving_.wait();
-    port_ = 0;
-    return st;
-  }
+  Status StopServer() { return rest_ ? rest_->Stop() : Ok(); }
 
-  static std::string Authorization() {
-    return "Bearer " + *SignHMACToken(Json{{"username", "alice"}, {"roles", {"admins"}}}, kSecret);
-  }
+  // The server's port; 0 when it does not serve.
+  int Port() const { return rest_ ? rest_->Port() : 0; }
+
+  std::string Authorization() const { return rest_->Bearer(); }
 
   // A request on a connection of its own, left open for reading the stream.
   std::unique_ptr<velka::testing::HttpConnection> Open(
       const std::string& target, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
-    auto conn = std::make_unique<velka::testing::HttpConnection>(port_, timeout);
+    auto conn = std::make_unique<velka::testing::HttpConnection>(Port(), timeout);
     EXPECT_TRUE(conn->Send("GET", target, {{"Authorization", Authorization()}, {"X-Request-Id", "req-" + target}}));
     return conn;
   }
@@ -118,38 +100,17 @@ class EventStreamTest : public ::testing::Test {
   static constexpr std::string_view kHeartbeat = "event:heartbeat\ndata:ping\n\n";
 
   // The log entries with this message, in the order written.
-  std::vector<Json> Entries(std::string_view msg) const {
-    std::string text;
-    char buf[4096];
-    for (off_t off = 0;;) {
-      ssize_t n = pread(log_fd_, buf, sizeof buf, off);
-      if (n <= 0) break;
-      text.append(buf, static_cast<size_t>(n));
-      off += n;
-    }
-    std::vector<Json> out;
-    size_t start = 0;
-    while (start < text.size()) {
-      size_t end = text.find('\n', start);
-      if (end == std::string::npos) end = text.size();
-      auto j = ParseJson(std::string_view(text).substr(start, end - start));
-      if (j && j->is_object() && j->value("msg", "") == msg) out.push_back(*j);
-      start = end + 1;
-    }
-    return out;
-  }
+  std::vector<Json> Entries(std::string_view msg) const { return log_.Entries(msg); }
 
   // Waits until at least `n` entries with this message were written.
   bool WaitEntries(std::string_view msg, size_t n = 1) const {
     return velka::testing::WaitUntil([&] { return Entries(msg).size() >= n; });
   }
 
-  int log_fd_ = -1;
+  velka::testing::LogCapture log_;
   velka::testing::TestRecordStore store_;
   std::shared_ptr<manager::Manager> manager_;
-  std::unique_ptr<HTTPServer> server_;
-  std::future<Status> serving_;
-  int port_ = 0;
+  std::unique_ptr<velka::testing::RestServer> rest_;
 };
 
 }  // namespace velka::http::handlers

@@ -1,29 +1,25 @@
 #include "proxy/server/http/handlers/k8s_configs_handlers.h"
 
 #include <gtest/gtest.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <functional>
-#include <future>
 #include <mutex>
 
 #include "kubernetes/testing/fake_agent.h"
 #include "proxy/agent/client/pending/registry.h"
 #include "proxy/manager/manager.h"
-#include "proxy/server/http/http_server.h"
-#include "proxy/server/http/jwt.h"
 #include "proxy/testing/agent_gateway.h"
+#include "proxy/testing/rest_server.h"
 #include "shared/base/json.h"
 #include "shared/channel/channel.h"
 #include "shared/http/router.h"
 #include "shared/logger/logger.h"
 #include "shared/testing/http_client.h"
+#include "shared/testing/log_capture.h"
 
 namespace velka::http::handlers {
 namespace {
 
-using velka::testing::HttpDo;
 
 constexpr const char* kSecret = "configs-test-secret";
 constexpr const char* kApply = "/k8s-configs/apply";
@@ -101,29 +97,21 @@ class K8sConfigsHandlersTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(store_.Ok());
     manager_ = manager::NewManager(store_.Storage(), config::ProxyConfig{}, nullptr);
-    server_ = NewHTTPServer("0", manager_.get(), kSecret, nullptr, "production", nullptr);
-    serving_ = std::async(std::launch::async, [this] { return server_->Start(Context::Background()); });
-    for (int i = 0; i < 2000 && server_->BoundPort() == 0; ++i) {
-      if (serving_.wait_for(std::chrono::milliseconds(5)) == std::future_status::ready) break;
-    }
-    port_ = server_->BoundPort();
-    ASSERT_NE(port_, 0);
-    token_ = "Bearer " + *SignHMACToken(Json{{"username", "alice"}, {"roles", {"admins"}}}, kSecret);
+    rest_ = std::make_unique<velka::testing::RestServer>(manager_.get(), kSecret);
+    ASSERT_TRUE(rest_->Start());
   }
 
   void TearDown() override {
-    if (server_ && port_ != 0) {
-      auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(5));
-      EXPECT_TRUE(server_->Shutdown(ctx));
-      serving_.wait();
+    if (rest_) {
+      EXPECT_TRUE(rest_->Stop());
     }
     if (manager_) manager_->Stop(Context::Background());
   }
 
   Answer Post(const std::string& path, const std::string& body, const std::string& request_id = "") {
-    velka::testing::HttpHeaders h = {{"Authorization", token_}, {"Content-Type", "application/json"}};
+    velka::testing::HttpHeaders h = {{"Content-Type", "application/json"}};
     if (!request_id.empty()) h.emplace_back("X-Request-Id", request_id);
-    auto r = HttpDo(port_, "POST", path, h, body);
+    auto r = rest_->Do("POST", path, h, body);
     EXPECT_TRUE(r);
     if (!r) return {};
     return {r->status, r->body};
@@ -139,10 +127,7 @@ class K8sConfigsHandlersTest : public ::testing::Test {
 
   testing::TestRecordStore store_;
   std::shared_ptr<manager::Manager> manager_;
-  std::unique_ptr<HTTPServer> server_;
-  std::future<Status> serving_;
-  int port_ = 0;
-  std::string token_;
+  std::unique_ptr<velka::testing::RestServer> rest_;
 };
 
 std::string ErrorBody(std::string_view message) { return DumpJson(Json{{"error", std::string(message)}}); }
@@ -635,42 +620,12 @@ TEST(ValueText, ReadsValuesAsText) {
 class K8sConfigsLogTest : public K8sConfigsHandlersTest {
  protected:
   void SetUp() override {
-    out_ = memfd_create("k8s-configs-log", 0);
-    ASSERT_GE(out_, 0);
-    logger::ResetForTesting(out_, out_);
-    logger::Initialize("debug");
+    ASSERT_TRUE(log_.Ok());
     K8sConfigsHandlersTest::SetUp();
   }
-  void TearDown() override {
-    K8sConfigsHandlersTest::TearDown();
-    logger::ResetForTesting();
-    close(out_);
-  }
-  std::string Text() {
-    std::string text;
-    char buf[4096];
-    for (off_t off = 0;;) {
-      ssize_t n = pread(out_, buf, sizeof buf, off);
-      if (n <= 0) break;
-      text.append(buf, static_cast<size_t>(n));
-      off += n;
-    }
-    return text;
-  }
-  std::vector<Json> Entries(std::string_view msg) {
-    std::string text = Text();
-    std::vector<Json> out;
-    size_t start = 0;
-    while (start < text.size()) {
-      size_t end = text.find('\n', start);
-      if (end == std::string::npos) end = text.size();
-      auto j = ParseJson(std::string_view(text).substr(start, end - start));
-      if (j && j->is_object() && j->value("msg", "") == msg) out.push_back(*j);
-      start = end + 1;
-    }
-    return out;
-  }
-  int out_ = -1;
+  std::string Text() { return log_.Text(); }
+  std::vector<Json> Entries(std::string_view msg) { return log_.Entries(msg); }
+  velka::testing::LogCapture log_;
 };
 
 TEST_F(K8sConfigsLogTest, EntriesCarryTheRequestAndNoManifestText) {

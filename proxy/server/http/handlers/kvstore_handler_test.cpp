@@ -2,8 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <future>
@@ -13,14 +11,15 @@
 
 #include "proxy/manager/manager.h"
 #include "proxy/server/http/http_server.h"
-#include "proxy/server/http/jwt.h"
 #include "proxy/storage/storage.h"
 #include "proxy/testing/raw_bucket.h"
+#include "proxy/testing/rest_server.h"
 #include "shared/base/json.h"
 #include "shared/http/server.h"
 #include "shared/kvstore/jetstream.h"
 #include "shared/logger/logger.h"
 #include "shared/testing/http_client.h"
+#include "shared/testing/log_capture.h"
 #include "shared/testing/nats_test_server.h"
 
 namespace velka::http::handlers {
@@ -138,10 +137,8 @@ class KVStoreAPITest : public KVSuite {
  protected:
   void SetUp() override {
     KVSuite::SetUp();
-    // The server gets no manager, so it serves the chain and these routes alone.
-    server_ = NewHTTPServer("0", nullptr, kSecret, nullptr, "production", nullptr);
     auto kv = std::make_shared<const KVStoreHandler>(NewKVStoreHandler(g_kv->manager_.get()));
-    server_->SetExtraRoutesForTesting([kv](RouterGroup& api) {
+    rest_.Server().SetExtraRoutesForTesting([kv](RouterGroup& api) {
       RouterGroup group = api.Group("/kv");
       group.GET("/:bucket", [kv](RequestContext& c) { kv->HandleListKeys(c); });
       group.GET("/:bucket/:key", [kv](RequestContext& c) { kv->HandleGetValue(c); });
@@ -149,27 +146,15 @@ class KVStoreAPITest : public KVSuite {
       group.PUT("/:bucket/:key", [kv](RequestContext& c) { kv->HandlePutValue(c); });
       group.DELETE("/:bucket/:key", [kv](RequestContext& c) { kv->HandleDeleteValue(c); });
     });
-    serving_ = std::async(std::launch::async, [this] { return server_->Start(Context::Background()); });
-    for (int i = 0; i < 2000 && server_->BoundPort() == 0; ++i) {
-      if (serving_.wait_for(std::chrono::milliseconds(5)) == std::future_status::ready) break;
-    }
-    port_ = server_->BoundPort();
-    ASSERT_NE(port_, 0);
-    token_ = "Bearer " + *SignHMACToken(Json{{"username", "alice"}, {"roles", {"admins"}}}, kSecret);
+    ASSERT_TRUE(rest_.Start());
   }
 
-  void TearDown() override {
-    if (server_ && port_ != 0) {
-      auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(5));
-      EXPECT_TRUE(server_->Shutdown(ctx));
-      serving_.wait();
-    }
-  }
+  void TearDown() override { EXPECT_TRUE(rest_.Stop()); }
 
   HttpResponse Do(const std::string& method, const std::string& target, const std::string& body = "") {
-    HttpHeaders headers = {{"Authorization", token_}};
+    HttpHeaders headers;
     if (!body.empty()) headers.emplace_back("Content-Type", "application/json");
-    auto r = HttpDo(port_, method, target, headers, body);
+    auto r = rest_.Do(method, target, headers, body);
     EXPECT_TRUE(r.has_value()) << method << " " << target;
     return r.value_or(HttpResponse{});
   }
@@ -180,10 +165,8 @@ class KVStoreAPITest : public KVSuite {
     return j ? *j : Json();
   }
 
-  std::unique_ptr<HTTPServer> server_;
-  std::future<Status> serving_;
-  int port_ = 0;
-  std::string token_;
+  // The server gets no manager, so it serves the chain and these routes alone.
+  velka::testing::RestServer rest_{nullptr, kSecret};
 };
 
 TEST_F(KVStoreAPITest, PutThenGetAnswersTheStoredBytesUnderPrefixedNames) {
@@ -296,7 +279,7 @@ TEST_F(KVStoreAPITest, ConcurrentCreatesOfOneKeyLetExactlyOneWin) {
   std::vector<std::future<int>> results;
   for (int i = 0; i < kClients; ++i) {
     results.push_back(std::async(std::launch::async, [&, i] {
-      auto r = HttpDo(port_, "POST", path, {{"Authorization", token_}}, ValueBody("v" + std::to_string(i)));
+      auto r = rest_.Do("POST", path, {}, ValueBody("v" + std::to_string(i)));
       return r ? r->status : 0;
     }));
   }
@@ -422,7 +405,7 @@ TEST_F(KVStoreAPITest, AValueTheStoreRefusesAsTooLargeIs500) {
 TEST_F(KVStoreAPITest, EveryRouteNeedsAToken) {
   const std::string b = TestBucket();
   for (auto [method, path] : {std::pair{"GET", ""}, {"GET", "/k"}, {"PUT", "/k"}, {"POST", "/k"}, {"DELETE", "/k"}}) {
-    auto r = HttpDo(port_, method, "/kv/" + b + path, {}, ValueBody("v"));
+    auto r = HttpDo(rest_.Port(), method, "/kv/" + b + path, {}, ValueBody("v"));
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 401) << method << path;
   }
@@ -457,14 +440,7 @@ class KVStoreHandlerDirectTest : public KVSuite {
 
   void SetUp() override {
     KVSuite::SetUp();
-    out_ = memfd_create("kvstore-handler-log", 0);
-    ASSERT_GE(out_, 0);
-    logger::ResetForTesting(out_, out_);
-    logger::Initialize("info");
-  }
-  void TearDown() override {
-    logger::ResetForTesting();
-    if (out_ >= 0) close(out_);
+    ASSERT_TRUE(log_.Ok());
   }
 
   static Answer Call(const KVStoreHandler& h, Method m, std::vector<std::pair<std::string, std::string>> params,
@@ -485,28 +461,14 @@ class KVStoreHandlerDirectTest : public KVSuite {
 
   // The entries of the handler's logger.
   std::vector<Json> Entries() {
-    std::string text;
-    char buf[4096];
-    for (off_t off = 0;;) {
-      ssize_t n = pread(out_, buf, sizeof buf, off);
-      if (n <= 0) break;
-      text.append(buf, static_cast<size_t>(n));
-      off += n;
-    }
     std::vector<Json> out;
-    size_t start = 0;
-    while (start < text.size()) {
-      size_t end = text.find('\n', start);
-      if (end == std::string::npos) end = text.size();
-      if (auto j = ParseJson(std::string_view(text).substr(start, end - start)); j && j->is_object() && j->value("logger", "") == "kvstore_handler") {
-        out.push_back(*j);
-      }
-      start = end + 1;
+    for (auto& entry : log_.All()) {
+      if (entry.value("logger", "") == "kvstore_handler") out.push_back(std::move(entry));
     }
     return out;
   }
 
-  int out_ = -1;
+  velka::testing::LogCapture log_{"info"};
 };
 
 TEST_F(KVStoreHandlerDirectTest, EmptyBucketOrKeyIs400) {

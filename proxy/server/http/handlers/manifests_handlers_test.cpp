@@ -6,9 +6,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <future>
 
-#include "proxy/server/http/http_server.h"
+#include "proxy/testing/rest_server.h"
 #include "shared/base/json.h"
 #include "shared/testing/http_client.h"
 
@@ -65,32 +64,16 @@ TEST(ReadAgentProfile, FilesInKustomizationOrder) {
 
 class ManifestsEndpointTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    // The endpoint uses nothing of the manager, so the server runs without one.
-    server_ = NewHTTPServer("0", nullptr, "manifests-secret", nullptr, "production", nullptr);
-    serving_ = std::async(std::launch::async, [this] { return server_->Start(Context::Background()); });
-    for (int i = 0; i < 2000 && server_->BoundPort() == 0; ++i) {
-      if (serving_.wait_for(std::chrono::milliseconds(5)) == std::future_status::ready) break;
-    }
-    port_ = server_->BoundPort();
-    ASSERT_NE(port_, 0);
-  }
-  void TearDown() override {
-    if (server_ && port_ != 0) {
-      auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(5));
-      EXPECT_TRUE(server_->Shutdown(ctx));
-      serving_.wait();
-    }
-  }
+  void SetUp() override { ASSERT_TRUE(rest_.Start()); }
+  void TearDown() override { EXPECT_TRUE(rest_.Stop()); }
   HttpResponse Get(const std::string& target) {
-    auto r = HttpDo(port_, "GET", target, {}, "");
+    auto r = HttpDo(rest_.Port(), "GET", target, {}, "");
     EXPECT_TRUE(r.has_value());
     return r.value_or(HttpResponse{});
   }
 
-  std::unique_ptr<HTTPServer> server_;
-  std::future<Status> serving_;
-  int port_ = 0;
+  // The endpoint uses nothing of the manager, so the server runs without one.
+  velka::testing::RestServer rest_{nullptr, "manifests-secret"};
 };
 
 TEST_F(ManifestsEndpointTest, PublicYamlWithPlaceholdersKept) {

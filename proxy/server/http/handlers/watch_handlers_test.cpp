@@ -71,7 +71,7 @@ TEST_F(WatchHandlersTest, EventsNamingNoTypeAnswer400) {
   StartServer(kQuiet);
   for (const char* target : {"/k8s/watch?events=,", "/k8s/watch?events=%20,%20,%09", "/k8s/watch?events=%20"}) {
     SCOPED_TRACE(target);
-    auto r = velka::testing::HttpDo(port_, "GET", target, {{"Authorization", Authorization()}});
+    auto r = velka::testing::HttpDo(Port(), "GET", target, {{"Authorization", Authorization()}});
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 400);
     EXPECT_EQ(r->body, R"({"error":"No event types specified"})");

@@ -9,7 +9,6 @@
 
 #include <chrono>
 #include <functional>
-#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -24,9 +23,8 @@
 #include "proxy/manager/manager.h"
 #include "proxy/server/http/handlers/k8s/namespace_grants_handler.h"
 #include "proxy/server/http/handlers/k8s/sops_secret_delete_handler.h"
-#include "proxy/server/http/http_server.h"
-#include "proxy/server/http/jwt.h"
 #include "proxy/testing/agent_gateway.h"
+#include "proxy/testing/rest_server.h"
 #include "shared/base/encoding.h"
 #include "shared/base/json.h"
 #include "shared/http/router.h"
@@ -150,20 +148,13 @@ class AgentCommandTest : public ::testing::Test {
     manager_ = manager::NewManager(store_.Storage(), config::ProxyConfig{},
                                    agentclient::testing::KvEnvironment::Get().Driver(),
                                    agentclient::NewClientManagerFactory(store_.Storage(), opts));
-    server_ = NewHTTPServer("0", manager_.get(), kSecret, nullptr, "production", nullptr);
-    serving_ = std::async(std::launch::async, [this] { return server_->Start(Context::Background()); });
-    for (int i = 0; i < 2000 && server_->BoundPort() == 0; ++i) {
-      if (serving_.wait_for(std::chrono::milliseconds(5)) == std::future_status::ready) break;
-    }
-    port_ = server_->BoundPort();
-    ASSERT_NE(port_, 0);
+    rest_ = std::make_unique<velka::testing::RestServer>(manager_.get(), kSecret);
+    ASSERT_TRUE(rest_->Start());
   }
 
   void TearDown() override {
-    if (server_ && port_ != 0) {
-      auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(5));
-      EXPECT_TRUE(server_->Shutdown(ctx));
-      serving_.wait();
+    if (rest_) {
+      EXPECT_TRUE(rest_->Stop());
     }
     if (manager_) manager_->Stop(Context::Background());
     for (auto& [id, agent] : agents_) agent.channel->Close();
@@ -203,10 +194,8 @@ class AgentCommandTest : public ::testing::Test {
 
   HttpResponse Do(const std::string& method, const std::string& target, const std::string& body,
                   velka::testing::HttpHeaders headers = {}) {
-    const Json claims{{"username", "alice"}, {"roles", {"admins"}}};
-    headers.emplace_back("Authorization", "Bearer " + *SignHMACToken(claims, kSecret));
     headers.emplace_back("Content-Type", "application/json");
-    auto r = velka::testing::HttpDo(port_, method, target, headers, body);
+    auto r = rest_->Do(method, target, headers, body);
     EXPECT_TRUE(r.has_value());
     return r.value_or(HttpResponse{});
   }
@@ -220,9 +209,7 @@ class AgentCommandTest : public ::testing::Test {
 
   velka::testing::TestRecordStore store_;
   std::shared_ptr<manager::Manager> manager_;
-  std::unique_ptr<HTTPServer> server_;
-  std::future<Status> serving_;
-  int port_ = 0;
+  std::unique_ptr<velka::testing::RestServer> rest_;
   std::map<std::string, ScriptedAgent> scripts_;
   std::map<std::string, FakeAgent> agents_;
 };

@@ -3,19 +3,15 @@
 
 #include <gtest/gtest.h>
 
-#include <future>
-
 #include "proxy/manager/manager.h"
-#include "proxy/server/http/http_server.h"
-#include "proxy/server/http/jwt.h"
 #include "proxy/testing/agent_gateway.h"
+#include "proxy/testing/rest_server.h"
 #include "shared/base/json.h"
 #include "shared/testing/http_client.h"
 
 namespace velka::http::handlers::k8s {
 namespace {
 
-using velka::testing::HttpDo;
 using velka::testing::HttpResponse;
 
 constexpr const char* kSecret = "lists-test-secret";
@@ -25,27 +21,19 @@ class ListEndpointsTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(store_.Ok());
     manager_ = manager::NewManager(store_.Storage(), config::ProxyConfig{}, nullptr);
-    server_ = NewHTTPServer("0", manager_.get(), kSecret, nullptr, "production", nullptr);
-    serving_ = std::async(std::launch::async, [this] { return server_->Start(Context::Background()); });
-    for (int i = 0; i < 2000 && server_->BoundPort() == 0; ++i) {
-      if (serving_.wait_for(std::chrono::milliseconds(5)) == std::future_status::ready) break;
-    }
-    port_ = server_->BoundPort();
-    ASSERT_NE(port_, 0);
+    rest_ = std::make_unique<velka::testing::RestServer>(manager_.get(), kSecret);
+    ASSERT_TRUE(rest_->Start());
   }
 
   void TearDown() override {
-    if (server_ && port_ != 0) {
-      auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(5));
-      EXPECT_TRUE(server_->Shutdown(ctx));
-      serving_.wait();
+    if (rest_) {
+      EXPECT_TRUE(rest_->Stop());
     }
     if (manager_) manager_->Stop(Context::Background());
   }
 
   HttpResponse Get(const std::string& target) {
-    const Json claims{{"username", "alice"}, {"roles", {"admins"}}};
-    auto r = HttpDo(port_, "GET", target, {{"Authorization", "Bearer " + *SignHMACToken(claims, kSecret)}}, "");
+    auto r = rest_->Do("GET", target);
     EXPECT_TRUE(r.has_value());
     return r.value_or(HttpResponse{});
   }
@@ -59,9 +47,7 @@ class ListEndpointsTest : public ::testing::Test {
 
   testing::TestRecordStore store_;
   std::shared_ptr<manager::Manager> manager_;
-  std::unique_ptr<HTTPServer> server_;
-  std::future<Status> serving_;
-  int port_ = 0;
+  std::unique_ptr<velka::testing::RestServer> rest_;
 };
 
 TEST_F(ListEndpointsTest, EmptyListsOverNoAgents) {

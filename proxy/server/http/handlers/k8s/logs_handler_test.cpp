@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -18,8 +17,8 @@
 #include "kubernetes/testing/fake_agent.h"
 #include "proxy/agent/client/client_test_util.h"
 #include "proxy/server/http/http_server.h"
-#include "proxy/server/http/jwt.h"
 #include "proxy/testing/list_road.h"
+#include "proxy/testing/rest_server.h"
 #include "shared/base/encoding.h"
 #include "shared/http/router.h"
 #include "shared/testing/http_client.h"
@@ -424,9 +423,7 @@ class LogCluster {
 // do not, so the agent is connected here over a channel of the test's own.
 struct Environment {
   std::unique_ptr<velka::testing::ListRoad> road;
-  std::unique_ptr<HTTPServer> server;
-  std::future<Status> serving;
-  int port = 0;
+  std::unique_ptr<velka::testing::RestServer> server;
   std::string agent;    // connected, its cluster served by `cluster`
   std::string offline;  // stored, never connected
   LogCluster cluster;
@@ -449,28 +446,21 @@ class LogsEndpointTest : public ::testing::Test {
     manager->SetAgentChannel(env_->agent, env_->fake.channel);
     env_->road->Clients()->SetAgentConnected(env_->agent);
 
-    env_->server = NewHTTPServer("0", manager.get(), kSecret, nullptr, "production", nullptr);
+    env_->server = std::make_unique<velka::testing::RestServer>(manager.get(), kSecret);
     auto handler = std::make_shared<const LogsHandler>(NewLogsHandler(manager.get()));
-    env_->server->SetExtraRoutesForTesting([handler](RouterGroup& api) {
+    env_->server->Server().SetExtraRoutesForTesting([handler](RouterGroup& api) {
       // The route table's own row serves when it is there; until then the test adds it.
       if (!static_cast<Engine&>(api).Lookup("GET", "/k8s/logs")) {
         api.GET("/k8s/logs", [handler](RequestContext& c) { handler->Handle(c); });
       }
     });
-    env_->serving = std::async(std::launch::async, [] { return env_->server->Start(Context::Background()); });
-    for (int i = 0; i < 2000 && env_->server->BoundPort() == 0; ++i) {
-      if (env_->serving.wait_for(5ms) == std::future_status::ready) break;
-    }
-    env_->port = env_->server->BoundPort();
-    ASSERT_NE(env_->port, 0);
+    ASSERT_TRUE(env_->server->Start());
   }
 
   static void TearDownTestSuite() {
     if (env_ == nullptr) return;
-    if (env_->server && env_->port != 0) {
-      auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 5s);
-      EXPECT_TRUE(env_->server->Shutdown(ctx));
-      env_->serving.wait();
+    if (env_->server) {
+      EXPECT_TRUE(env_->server->Stop());
     }
     env_->server.reset();
     env_->road.reset();
@@ -481,7 +471,8 @@ class LogsEndpointTest : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_NE(env_, nullptr);
-    ASSERT_NE(env_->port, 0);
+    ASSERT_NE(env_->server, nullptr);
+    ASSERT_NE(env_->server->Port(), 0);
   }
 
   struct Answer {
@@ -498,9 +489,7 @@ class LogsEndpointTest : public ::testing::Test {
     return Get(target);
   }
   static Answer Get(const std::string& target) {
-    const Json claims{{"username", "alice"}, {"roles", {"admins"}}};
-    auto r = velka::testing::HttpDo(env_->port, "GET", target,
-                                    {{"Authorization", "Bearer " + *SignHMACToken(claims, kSecret)}}, "");
+    auto r = env_->server->Do("GET", target);
     EXPECT_TRUE(r.has_value()) << target;
     if (!r) return {};
     EXPECT_EQ(r->Header("Content-Type"), "application/json; charset=utf-8") << target;

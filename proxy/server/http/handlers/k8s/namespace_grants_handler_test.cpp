@@ -2,14 +2,13 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <algorithm>
 
 #include "kubernetes/kube/object.h"
 #include "proxy/server/http/handlers/k8s/agent_command_test_util.h"
 #include "shared/logger/logger.h"
+#include "shared/testing/log_capture.h"
 
 namespace velka::http::handlers::k8s {
 namespace {
@@ -77,42 +76,14 @@ TEST(NamespaceGrantsJsonTest, KeysAndOmission) {
 // The registry entries as items, with the WARN entries read back from the process logger.
 class GrantItemsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    out_ = memfd_create("grant-items-log", 0);
-    ASSERT_GE(out_, 0);
-    logger::ResetForTesting(out_, out_);
-    logger::Initialize("info");
-  }
-  void TearDown() override {
-    logger::ResetForTesting();
-    close(out_);
-  }
-  std::vector<Json> Entries(std::string_view msg) {
-    std::string text;
-    char buf[4096];
-    for (off_t off = 0;;) {
-      ssize_t n = pread(out_, buf, sizeof buf, off);
-      if (n <= 0) break;
-      text.append(buf, static_cast<size_t>(n));
-      off += n;
-    }
-    std::vector<Json> out;
-    size_t start = 0;
-    while (start < text.size()) {
-      size_t end = text.find('\n', start);
-      if (end == std::string::npos) end = text.size();
-      auto j = ParseJson(std::string_view(text).substr(start, end - start));
-      if (j && j->is_object() && j->value("msg", "") == msg) out.push_back(*j);
-      start = end + 1;
-    }
-    return out;
-  }
+  void SetUp() override { ASSERT_TRUE(log_.Ok()); }
+  std::vector<Json> Entries(std::string_view msg) { return log_.Entries(msg); }
   static resource::ResourceWrapper Listed(const std::string& agent, const Json& cm) {
     auto obj = kube::Object::FromJson(cm);
     EXPECT_TRUE(obj.has_value());
     return {obj.value_or(nullptr), agent};
   }
-  int out_ = -1;
+  velka::testing::LogCapture log_{"info"};
 };
 
 TEST_F(GrantItemsTest, SortedItemsAndSkippedValues) {

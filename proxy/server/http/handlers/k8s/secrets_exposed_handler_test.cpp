@@ -6,11 +6,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <cstdlib>
-#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -21,13 +18,13 @@
 #include "kubernetes/kube/http.h"
 #include "kubernetes/testing/fake_agent.h"
 #include "proxy/server/http/http_server.h"
-#include "proxy/server/http/jwt.h"
 #include "proxy/testing/list_road.h"
+#include "proxy/testing/rest_server.h"
 #include "shared/base/encoding.h"
 #include "shared/base/json.h"
 #include "shared/http/router.h"
-#include "shared/logger/logger.h"
 #include "shared/testing/http_client.h"
+#include "shared/testing/log_capture.h"
 
 namespace velka::http::handlers::k8s {
 namespace {
@@ -163,30 +160,22 @@ class ExposedSecretsTest : public ::testing::Test {
     ASSERT_TRUE(road_->Ok());
     auto engine = std::make_unique<Engine>();
     Engine* routes = engine.get();
-    server_ = NewHTTPServer("0", road_->Manager().get(), kSecret, std::move(engine), "production", nullptr);
+    rest_ = std::make_unique<velka::testing::RestServer>(road_->Manager().get(), kSecret, std::move(engine));
     auto handler = std::make_shared<const SecretsExposedHandler>(NewSecretsExposedHandler(road_->Manager().get()));
-    server_->SetExtraRoutesForTesting([routes, handler](RouterGroup& api) {
+    rest_->Server().SetExtraRoutesForTesting([routes, handler](RouterGroup& api) {
       // Once the route table carries the route, the test goes through it.
       if (routes->Lookup("GET", kPath)) return;
       api.GET(kPath, [handler](RequestContext& c) { handler->HandleListExposedSecrets(c); });
     });
-    serving_ = std::async(std::launch::async, [this] { return server_->Start(Context::Background()); });
-    for (int i = 0; i < 2000 && server_->BoundPort() == 0; ++i) {
-      if (serving_.wait_for(std::chrono::milliseconds(5)) == std::future_status::ready) break;
-    }
-    port_ = server_->BoundPort();
-    ASSERT_NE(port_, 0);
-    token_ = "Bearer " + *SignHMACToken(Json{{"username", "alice"}, {"roles", {"admins"}}}, kSecret);
+    ASSERT_TRUE(rest_->Start());
     unsetenv(kLegacyVariable);
   }
 
   void TearDown() override {
-    if (server_ && port_ != 0) {
-      auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(5));
-      EXPECT_TRUE(server_->Shutdown(ctx));
-      serving_.wait();
+    if (rest_) {
+      EXPECT_TRUE(rest_->Stop());
     }
-    server_.reset();
+    rest_.reset();
     road_.reset();
     for (auto& agent : agents_) agent.stream->End("test over");
     unsetenv(kLegacyVariable);
@@ -206,9 +195,9 @@ class ExposedSecretsTest : public ::testing::Test {
   }
 
   Answer Get(const std::string& query, const std::string& request_id = "") {
-    velka::testing::HttpHeaders h = {{"Authorization", token_}};
+    velka::testing::HttpHeaders h;
     if (!request_id.empty()) h.emplace_back("X-Request-Id", request_id);
-    auto r = velka::testing::HttpDo(port_, "GET", std::string(kPath) + query, h, "");
+    auto r = rest_->Do("GET", std::string(kPath) + query, h);
     EXPECT_TRUE(r);
     if (!r) return {};
     auto j = ParseJson(r->body);
@@ -235,10 +224,7 @@ class ExposedSecretsTest : public ::testing::Test {
   std::map<std::string, std::unique_ptr<ExposeCluster>> clusters_;
   std::vector<kclient::testing::FakeAgent> agents_;
   std::unique_ptr<velka::testing::ListRoad> road_;
-  std::unique_ptr<HTTPServer> server_;
-  std::future<Status> serving_;
-  int port_ = 0;
-  std::string token_;
+  std::unique_ptr<velka::testing::RestServer> rest_;
 };
 
 TEST_F(ExposedSecretsTest, RequestsRefusedOrEmptyWithoutAgents) {
@@ -477,42 +463,12 @@ TEST_F(ExposedSecretsTest, NamespaceCannotReachOtherPaths) {
 class ExposedSecretsLogTest : public ExposedSecretsTest {
  protected:
   void SetUp() override {
-    out_ = memfd_create("exposed-secrets-log", 0);
-    ASSERT_GE(out_, 0);
-    logger::ResetForTesting(out_, out_);
-    logger::Initialize("debug");
+    ASSERT_TRUE(log_.Ok());
     ExposedSecretsTest::SetUp();
   }
-  void TearDown() override {
-    ExposedSecretsTest::TearDown();
-    logger::ResetForTesting();
-    close(out_);
-  }
-  std::string Text() {
-    std::string text;
-    char buf[4096];
-    for (off_t off = 0;;) {
-      ssize_t n = pread(out_, buf, sizeof buf, off);
-      if (n <= 0) break;
-      text.append(buf, static_cast<size_t>(n));
-      off += n;
-    }
-    return text;
-  }
-  std::vector<Json> Entries(std::string_view msg) {
-    std::string text = Text();
-    std::vector<Json> out;
-    size_t start = 0;
-    while (start < text.size()) {
-      size_t end = text.find('\n', start);
-      if (end == std::string::npos) end = text.size();
-      auto j = ParseJson(std::string_view(text).substr(start, end - start));
-      if (j && j->is_object() && j->value("msg", "") == msg) out.push_back(*j);
-      start = end + 1;
-    }
-    return out;
-  }
-  int out_ = -1;
+  std::string Text() { return log_.Text(); }
+  std::vector<Json> Entries(std::string_view msg) { return log_.Entries(msg); }
+  velka::testing::LogCapture log_;
 };
 
 TEST_F(ExposedSecretsLogTest, SkippedEntriesAreLoggedAndSecretValuesNever) {

@@ -230,6 +230,43 @@ std::pair<int, std::string> classifyAgentTypedError(std::string_view content) {
   return {status, Str(*typed, "error")};
 }
 
+std::optional<Json> sendAgentCommand(RequestContext& c, manager::ManagerInterface& manager,
+                                     const logger::ExtendedLogger& log, const std::string& agent_id,
+                                     AgentCommand command, std::initializer_list<ReplyField> fields) {
+  auto ch = manager.GetAgentChannel(agent_id);
+  if (!ch) {
+    c.JSON(400, ErrorJSON("Agent not connected"));
+    return std::nullopt;
+  }
+  channel::Message request;
+  request.Type = std::string(command.type);
+  request.Content = DumpJson(command.content);
+  auto reply = ch->SendRequest(c.Ctx(), std::move(request));
+  if (!reply) {
+    c.JSON(500, ErrorJSON(fmt::format("{}: {}", command.failure, reply.error().Message())));
+    return std::nullopt;
+  }
+  const std::string type(command.type);
+  if (reply->Type == type + "_response") {
+    auto decoded = decodeAgentReply(reply->Content, command.record, fields);
+    if (!decoded) {
+      // The reply's size rather than its text: what an agent sends is not logged.
+      log.WithContext(c.Ctx()).Error(command.decode_failure, "error", decoded.error(), "contentLength",
+                                     reply->Content.size());
+      c.JSON(500, ErrorJSON(fmt::format("Failed to parse agent response: {}", decoded.error().Message())));
+      return std::nullopt;
+    }
+    return std::move(*decoded);
+  }
+  if (reply->Type == type + "_error" || reply->Type == "error") {
+    auto [status, message] = classifyAgentTypedError(reply->Content);
+    c.JSON(status, ErrorJSON(message));
+    return std::nullopt;
+  }
+  c.JSON(500, ErrorJSON(fmt::format("Unexpected response type from agent: {}", reply->Type)));
+  return std::nullopt;
+}
+
 std::vector<resource::AgentError> dedupeAgentErrors(const std::vector<resource::AgentError>& errors) {
   if (errors.size() < 2) return errors;
   std::vector<resource::AgentError> out;
@@ -324,58 +361,35 @@ void NamespaceGrantsHandler::HandleRequestNamespaceGrant(RequestContext& c) cons
                                 {"intentAdmin", "IntentAdmin", ReplyFieldType::kBool, false}});
   if (!body) return;
   const std::string& agent_id = Str(*body, "agentId");
-  auto ch = manager->GetAgentChannel(agent_id);
-  if (!ch) {
-    c.JSON(400, ErrorJSON("Agent not connected"));
-    return;
-  }
   // Keys in alphabetical order, as the agent has always received them.
   Json content = Json::object();
   content["intentAdmin"] = Bool(*body, "intentAdmin");
   content["namespace"] = Str(*body, "namespace");
   content["write"] = Bool(*body, "write");
-  channel::Message request;
-  request.Type = "request_namespace_grant";
-  request.Content = DumpJson(content);
-  auto reply = ch->SendRequest(c.Ctx(), std::move(request));
-  if (!reply) {
-    c.JSON(500, ErrorJSON(fmt::format("Failed to request namespace grant: {}", reply.error().Message())));
-    return;
-  }
-  if (reply->Type == "request_namespace_grant_response") {
-    auto decoded = decodeAgentReply(reply->Content, "RequestNamespaceGrantResponse",
-                                    {{"namespace", ReplyFieldType::kString},
-                                     {"state", ReplyFieldType::kString},
-                                     {"write", ReplyFieldType::kBool},
-                                     {"intentAdmin", ReplyFieldType::kBool},
-                                     {"prNumber", ReplyFieldType::kInt64},
-                                     {"prUrl", ReplyFieldType::kString},
-                                     {"branch", ReplyFieldType::kString}});
-    if (!decoded) {
-      // The reply's size rather than its text: what an agent sends is not logged.
-      logger.WithContext(c.Ctx()).Error("Failed to unmarshal request grant response", "error", decoded.error(),
-                                        "contentLength", reply->Content.size());
-      c.JSON(500, ErrorJSON(fmt::format("Failed to parse agent response: {}", decoded.error().Message())));
-      return;
-    }
-    Json out = Json::object();
-    out["agentId"] = agent_id;
-    out["namespace"] = Str(*decoded, "namespace");
-    out["state"] = Str(*decoded, "state");
-    out["write"] = Bool(*decoded, "write");
-    out["intentAdmin"] = Bool(*decoded, "intentAdmin");
-    PutIfSet(out, "prNumber", Int(*decoded, "prNumber"));
-    PutIfSet(out, "prUrl", Str(*decoded, "prUrl"));
-    PutIfSet(out, "branch", Str(*decoded, "branch"));
-    c.JSON(200, out);
-    return;
-  }
-  if (reply->Type == "request_namespace_grant_error" || reply->Type == "error") {
-    auto [status, message] = classifyAgentTypedError(reply->Content);
-    c.JSON(status, ErrorJSON(message));
-    return;
-  }
-  c.JSON(500, ErrorJSON(fmt::format("Unexpected response type from agent: {}", reply->Type)));
+  auto decoded = sendAgentCommand(c, *manager, logger, agent_id,
+                                  {.type = "request_namespace_grant",
+                                   .content = std::move(content),
+                                   .failure = "Failed to request namespace grant",
+                                   .record = "RequestNamespaceGrantResponse",
+                                   .decode_failure = "Failed to unmarshal request grant response"},
+                                  {{"namespace", ReplyFieldType::kString},
+                                   {"state", ReplyFieldType::kString},
+                                   {"write", ReplyFieldType::kBool},
+                                   {"intentAdmin", ReplyFieldType::kBool},
+                                   {"prNumber", ReplyFieldType::kInt64},
+                                   {"prUrl", ReplyFieldType::kString},
+                                   {"branch", ReplyFieldType::kString}});
+  if (!decoded) return;
+  Json out = Json::object();
+  out["agentId"] = agent_id;
+  out["namespace"] = Str(*decoded, "namespace");
+  out["state"] = Str(*decoded, "state");
+  out["write"] = Bool(*decoded, "write");
+  out["intentAdmin"] = Bool(*decoded, "intentAdmin");
+  PutIfSet(out, "prNumber", Int(*decoded, "prNumber"));
+  PutIfSet(out, "prUrl", Str(*decoded, "prUrl"));
+  PutIfSet(out, "branch", Str(*decoded, "branch"));
+  c.JSON(200, out);
 }
 
 void NamespaceGrantsHandler::HandleRevokeNamespaceGrant(RequestContext& c) const {
@@ -385,57 +399,33 @@ void NamespaceGrantsHandler::HandleRevokeNamespaceGrant(RequestContext& c) const
                                 {"namespace", "Namespace", ReplyFieldType::kString, true}});
   if (!body) return;
   const std::string& agent_id = Str(*body, "agentId");
-  auto ch = manager->GetAgentChannel(agent_id);
-  if (!ch) {
-    c.JSON(400, ErrorJSON("Agent not connected"));
+  auto decoded = sendAgentCommand(c, *manager, logger, agent_id,
+                                  {.type = "revoke_namespace_grant",
+                                   .content = Json{{"namespace", Str(*body, "namespace")}},
+                                   .failure = "Failed to revoke namespace grant",
+                                   .record = "RevokeNamespaceGrantResponse",
+                                   .decode_failure = "Failed to unmarshal revoke grant response"},
+                                  {{"namespace", ReplyFieldType::kString},
+                                   {"state", ReplyFieldType::kString},
+                                   {"prNumber", ReplyFieldType::kInt64},
+                                   {"prUrl", ReplyFieldType::kString},
+                                   {"branch", ReplyFieldType::kString},
+                                   {"reason", ReplyFieldType::kString}});
+  if (!decoded) return;
+  if (Str(*decoded, "state") == grantregistry::kStateThrottled) {
+    const std::string& reason = Str(*decoded, "reason");
+    c.JSON(409, ErrorJSON(fmt::format("Revocation not written: {}",
+                                      reason.empty() ? std::string(kThrottledBreakerText) : reason)));
     return;
   }
-  Json content = Json::object();
-  content["namespace"] = Str(*body, "namespace");
-  channel::Message request;
-  request.Type = "revoke_namespace_grant";
-  request.Content = DumpJson(content);
-  auto reply = ch->SendRequest(c.Ctx(), std::move(request));
-  if (!reply) {
-    c.JSON(500, ErrorJSON(fmt::format("Failed to revoke namespace grant: {}", reply.error().Message())));
-    return;
-  }
-  if (reply->Type == "revoke_namespace_grant_response") {
-    auto decoded = decodeAgentReply(reply->Content, "RevokeNamespaceGrantResponse",
-                                    {{"namespace", ReplyFieldType::kString},
-                                     {"state", ReplyFieldType::kString},
-                                     {"prNumber", ReplyFieldType::kInt64},
-                                     {"prUrl", ReplyFieldType::kString},
-                                     {"branch", ReplyFieldType::kString},
-                                     {"reason", ReplyFieldType::kString}});
-    if (!decoded) {
-      logger.WithContext(c.Ctx()).Error("Failed to unmarshal revoke grant response", "error", decoded.error(),
-                                        "contentLength", reply->Content.size());
-      c.JSON(500, ErrorJSON(fmt::format("Failed to parse agent response: {}", decoded.error().Message())));
-      return;
-    }
-    if (Str(*decoded, "state") == grantregistry::kStateThrottled) {
-      const std::string& reason = Str(*decoded, "reason");
-      c.JSON(409, ErrorJSON(fmt::format("Revocation not written: {}",
-                                        reason.empty() ? std::string(kThrottledBreakerText) : reason)));
-      return;
-    }
-    Json out = Json::object();
-    out["agentId"] = agent_id;
-    out["namespace"] = Str(*decoded, "namespace");
-    out["state"] = Str(*decoded, "state");
-    PutIfSet(out, "prNumber", Int(*decoded, "prNumber"));
-    PutIfSet(out, "prUrl", Str(*decoded, "prUrl"));
-    PutIfSet(out, "branch", Str(*decoded, "branch"));
-    c.JSON(200, out);
-    return;
-  }
-  if (reply->Type == "revoke_namespace_grant_error" || reply->Type == "error") {
-    auto [status, message] = classifyAgentTypedError(reply->Content);
-    c.JSON(status, ErrorJSON(message));
-    return;
-  }
-  c.JSON(500, ErrorJSON(fmt::format("Unexpected response type from agent: {}", reply->Type)));
+  Json out = Json::object();
+  out["agentId"] = agent_id;
+  out["namespace"] = Str(*decoded, "namespace");
+  out["state"] = Str(*decoded, "state");
+  PutIfSet(out, "prNumber", Int(*decoded, "prNumber"));
+  PutIfSet(out, "prUrl", Str(*decoded, "prUrl"));
+  PutIfSet(out, "branch", Str(*decoded, "branch"));
+  c.JSON(200, out);
 }
 
 }  // namespace velka::http::handlers::k8s

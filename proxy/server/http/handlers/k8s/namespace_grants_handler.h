@@ -1,6 +1,7 @@
 #pragma once
 
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -119,5 +120,24 @@ Result<Json> completeBody(const Json& bound, std::string_view record, std::initi
 
 // Trims white space at both ends.
 std::string trimSpace(std::string_view s);
+
+// One command to an agent. The agent answers with `type` + "_response", the record `record`,
+// or with `type` + "_error" or "error", its typed error.
+struct AgentCommand {
+  std::string_view type;
+  Json content;
+  std::string_view failure;     // the start of the 500 answer when the request fails
+  std::string_view record;
+  logger::Msg decode_failure;  // the ERROR entry when the response does not decode
+};
+
+// Sends the command on the agent's channel and returns its response decoded with `fields`.
+// Otherwise it answers the request itself and returns nullopt: 400 when the agent is not
+// connected, 500 "<failure>: <error>" when the request fails, the answer to a typed error, 500
+// when the response does not decode (logged with the reply's size, never its text) and 500 for
+// a reply of another type.
+std::optional<Json> sendAgentCommand(RequestContext& c, manager::ManagerInterface& manager,
+                                     const logger::ExtendedLogger& log, const std::string& agent_id,
+                                     AgentCommand command, std::initializer_list<ReplyField> fields);
 
 }  // namespace velka::http::handlers::k8s

@@ -38,53 +38,30 @@ void SopsSecretDeleteHandler::HandleSopsSecretDelete(RequestContext& c) const {
     c.JSON(400, ErrorJSON("namespace and name must not be blank"));
     return;
   }
-  auto ch = manager->GetAgentChannel(agent_id);
-  if (!ch) {
-    c.JSON(400, ErrorJSON("Agent not connected"));
-    return;
-  }
   // Keys in alphabetical order, as the agent has always received them.
   Json content = Json::object();
   content["name"] = name;
   content["namespace"] = ns;
-  channel::Message request;
-  request.Type = "sops_delete_secret";
-  request.Content = DumpJson(content);
-  auto reply = ch->SendRequest(c.Ctx(), std::move(request));
-  if (!reply) {
-    c.JSON(500, ErrorJSON(fmt::format("Failed to request GitOps secret deletion: {}", reply.error().Message())));
-    return;
-  }
-  if (reply->Type == "sops_delete_secret_response") {
-    auto decoded = decodeAgentReply(reply->Content, "SopsSecretDeleteResponse",
-                                    {{"namespace", ReplyFieldType::kString},
-                                     {"name", ReplyFieldType::kString},
-                                     {"ccrName", ReplyFieldType::kString},
-                                     {"ccrNamespace", ReplyFieldType::kString},
-                                     {"state", ReplyFieldType::kString},
-                                     {"prNumber", ReplyFieldType::kInt64},
-                                     {"prUrl", ReplyFieldType::kString}});
-    if (!decoded) {
-      // The reply's size rather than its text: what an agent sends is not logged.
-      logger.WithContext(c.Ctx()).Error("Failed to unmarshal sops delete response", "error", decoded.error(),
-                                        "contentLength", reply->Content.size());
-      c.JSON(500, ErrorJSON(fmt::format("Failed to parse agent response: {}", decoded.error().Message())));
-      return;
-    }
-    Json out = Json::object();
-    out["agentId"] = agent_id;
-    for (const char* key : {"namespace", "name", "ccrName", "ccrNamespace", "state"}) out[key] = (*decoded)[key];
-    if (const auto pr = (*decoded)["prNumber"].get<int64_t>(); pr != 0) out["prNumber"] = pr;
-    if (const auto& url = (*decoded)["prUrl"].get_ref<const std::string&>(); !url.empty()) out["prUrl"] = url;
-    c.JSON(200, out);
-    return;
-  }
-  if (reply->Type == "sops_delete_secret_error" || reply->Type == "error") {
-    auto [status, message] = classifyAgentTypedError(reply->Content);
-    c.JSON(status, ErrorJSON(message));
-    return;
-  }
-  c.JSON(500, ErrorJSON(fmt::format("Unexpected response type from agent: {}", reply->Type)));
+  auto decoded = sendAgentCommand(c, *manager, logger, agent_id,
+                                  {.type = "sops_delete_secret",
+                                   .content = std::move(content),
+                                   .failure = "Failed to request GitOps secret deletion",
+                                   .record = "SopsSecretDeleteResponse",
+                                   .decode_failure = "Failed to unmarshal sops delete response"},
+                                  {{"namespace", ReplyFieldType::kString},
+                                   {"name", ReplyFieldType::kString},
+                                   {"ccrName", ReplyFieldType::kString},
+                                   {"ccrNamespace", ReplyFieldType::kString},
+                                   {"state", ReplyFieldType::kString},
+                                   {"prNumber", ReplyFieldType::kInt64},
+                                   {"prUrl", ReplyFieldType::kString}});
+  if (!decoded) return;
+  Json out = Json::object();
+  out["agentId"] = agent_id;
+  for (const char* key : {"namespace", "name", "ccrName", "ccrNamespace", "state"}) out[key] = (*decoded)[key];
+  if (const auto pr = (*decoded)["prNumber"].get<int64_t>(); pr != 0) out["prNumber"] = pr;
+  if (const auto& url = (*decoded)["prUrl"].get_ref<const std::string&>(); !url.empty()) out["prUrl"] = url;
+  c.JSON(200, out);
 }
 
 }  // namespace velka::http::handlers::k8s

@@ -7,7 +7,7 @@
 #include "proxy/manager/manager.h"
 #include "proxy/repository/repository.h"
 #include "proxy/testing/agent_gateway.h"
-#include "proxy/testing/rest_server.h"
+#include "proxy/testing/rest_server_fixture.h"
 #include "shared/base/json.h"
 #include "shared/crypto/crypto.h"
 #include "shared/testing/http_client.h"
@@ -24,21 +24,9 @@ using velka::testing::HttpResponse;
 constexpr const char* kSecret = "agents-test-secret";
 
 // The REST server with a real agent manager over a real nats-server record store.
-class AgentHandlersTest : public ::testing::Test {
+class AgentHandlersTest : public velka::testing::RestServerTest {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(store_.Ok());
-    manager_ = manager::NewManager(store_.Storage(), config::ProxyConfig{}, nullptr);
-    rest_ = std::make_unique<velka::testing::RestServer>(manager_.get(), kSecret);
-    ASSERT_TRUE(rest_->Start());
-  }
-
-  void TearDown() override {
-    if (rest_) {
-      EXPECT_TRUE(rest_->Stop());
-    }
-    if (manager_) manager_->Stop(Context::Background());
-  }
+  AgentHandlersTest() : RestServerTest(kSecret) {}
 
   HttpResponse Do(const std::string& method, const std::string& target, const std::string& body = "",
                   const Json& claims = velka::testing::RestServer::AdminClaims()) {
@@ -54,10 +42,6 @@ class AgentHandlersTest : public ::testing::Test {
     EXPECT_TRUE(j) << r.body;
     return j ? *j : Json();
   }
-
-  testing::TestRecordStore store_;
-  std::shared_ptr<manager::Manager> manager_;
-  std::unique_ptr<velka::testing::RestServer> rest_;
 };
 
 TEST_F(AgentHandlersTest, ListAgentsAnswersEveryStoredAgentInIdOrder) {

@@ -6,7 +6,7 @@
 
 #include "proxy/manager/manager.h"
 #include "proxy/testing/agent_gateway.h"
-#include "proxy/testing/rest_server.h"
+#include "proxy/testing/rest_server_fixture.h"
 #include "shared/base/json.h"
 #include "shared/channel/channel.h"
 #include "shared/logger/logger.h"
@@ -59,21 +59,9 @@ Result<channel::Message> Reply(std::string type, std::string content) {
   return m;
 }
 
-class CredentialsHandlersTest : public ::testing::Test {
+class CredentialsHandlersTest : public velka::testing::RestServerTest {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(store_.Ok());
-    manager_ = manager::NewManager(store_.Storage(), config::ProxyConfig{}, nullptr);
-    rest_ = std::make_unique<velka::testing::RestServer>(manager_.get(), kSecret);
-    ASSERT_TRUE(rest_->Start());
-  }
-
-  void TearDown() override {
-    if (rest_) {
-      EXPECT_TRUE(rest_->Stop());
-    }
-    if (manager_) manager_->Stop(Context::Background());
-  }
+  CredentialsHandlersTest() : RestServerTest(kSecret) {}
 
   std::pair<int, std::string> Get(const std::string& target, const std::string& request_id = "") {
     velka::testing::HttpHeaders h;
@@ -83,10 +71,6 @@ class CredentialsHandlersTest : public ::testing::Test {
     if (!r) return {0, ""};
     return {r->status, r->body};
   }
-
-  testing::TestRecordStore store_;
-  std::shared_ptr<manager::Manager> manager_;
-  std::unique_ptr<velka::testing::RestServer> rest_;
 };
 
 constexpr const char* kFull = "/cloud-credentials?agentId=agent-1&operator=pg&namespace=db&clusterName=main";

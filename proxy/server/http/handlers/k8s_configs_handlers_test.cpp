@@ -9,7 +9,7 @@
 #include "proxy/agent/client/pending/registry.h"
 #include "proxy/manager/manager.h"
 #include "proxy/testing/agent_gateway.h"
-#include "proxy/testing/rest_server.h"
+#include "proxy/testing/rest_server_fixture.h"
 #include "shared/base/json.h"
 #include "shared/channel/channel.h"
 #include "shared/http/router.h"
@@ -92,21 +92,9 @@ struct Answer {
 };
 
 // The REST server with these routes and a real agent manager over a nats-server record store.
-class K8sConfigsHandlersTest : public ::testing::Test {
+class K8sConfigsHandlersTest : public velka::testing::RestServerTest {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(store_.Ok());
-    manager_ = manager::NewManager(store_.Storage(), config::ProxyConfig{}, nullptr);
-    rest_ = std::make_unique<velka::testing::RestServer>(manager_.get(), kSecret);
-    ASSERT_TRUE(rest_->Start());
-  }
-
-  void TearDown() override {
-    if (rest_) {
-      EXPECT_TRUE(rest_->Stop());
-    }
-    if (manager_) manager_->Stop(Context::Background());
-  }
+  K8sConfigsHandlersTest() : RestServerTest(kSecret) {}
 
   Answer Post(const std::string& path, const std::string& body, const std::string& request_id = "") {
     velka::testing::HttpHeaders h = {{"Content-Type", "application/json"}};
@@ -124,10 +112,6 @@ class K8sConfigsHandlersTest : public ::testing::Test {
   }
 
   std::vector<pending::Result> Pending(pending::Query q) { return manager_->GetPendingRegistry()->List(q); }
-
-  testing::TestRecordStore store_;
-  std::shared_ptr<manager::Manager> manager_;
-  std::unique_ptr<velka::testing::RestServer> rest_;
 };
 
 std::string ErrorBody(std::string_view message) { return DumpJson(Json{{"error", std::string(message)}}); }

@@ -23,8 +23,7 @@
 #include "proxy/manager/manager.h"
 #include "proxy/server/http/handlers/k8s/namespace_grants_handler.h"
 #include "proxy/server/http/handlers/k8s/sops_secret_delete_handler.h"
-#include "proxy/testing/agent_gateway.h"
-#include "proxy/testing/rest_server.h"
+#include "proxy/testing/rest_server_fixture.h"
 #include "shared/base/encoding.h"
 #include "shared/base/json.h"
 #include "shared/http/router.h"
@@ -136,27 +135,28 @@ inline Json RegistryConfigMap(const std::string& ns, const std::string& name, co
               {"data", data}};
 }
 
-class AgentCommandTest : public ::testing::Test {
+class AgentCommandTest : public velka::testing::RestServerTest {
  protected:
   static constexpr const char* kSecret = "agent-commands-test-secret";
 
-  void SetUp() override {
-    ASSERT_TRUE(store_.Ok());
-    ASSERT_TRUE(agentclient::testing::KvEnvironment::Get().Ok());
+  AgentCommandTest() : RestServerTest(kSecret) {}
+
+  // The manager with per-agent client stacks caching in the program's shared nats-server.
+  std::shared_ptr<manager::Manager> MakeManager() override {
     agentclient::ClientManagerOptions opts;
     opts.informer.factory.shutdown_pause = std::chrono::milliseconds(0);
-    manager_ = manager::NewManager(store_.Storage(), config::ProxyConfig{},
-                                   agentclient::testing::KvEnvironment::Get().Driver(),
-                                   agentclient::NewClientManagerFactory(store_.Storage(), opts));
-    rest_ = std::make_unique<velka::testing::RestServer>(manager_.get(), kSecret);
-    ASSERT_TRUE(rest_->Start());
+    return manager::NewManager(store_.Storage(), config::ProxyConfig{},
+                               agentclient::testing::KvEnvironment::Get().Driver(),
+                               agentclient::NewClientManagerFactory(store_.Storage(), opts));
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(agentclient::testing::KvEnvironment::Get().Ok());
+    RestServerTest::SetUp();
   }
 
   void TearDown() override {
-    if (rest_) {
-      EXPECT_TRUE(rest_->Stop());
-    }
-    if (manager_) manager_->Stop(Context::Background());
+    RestServerTest::TearDown();
     for (auto& [id, agent] : agents_) agent.channel->Close();
   }
 
@@ -207,9 +207,6 @@ class AgentCommandTest : public ::testing::Test {
     return j.value_or(Json());
   }
 
-  velka::testing::TestRecordStore store_;
-  std::shared_ptr<manager::Manager> manager_;
-  std::unique_ptr<velka::testing::RestServer> rest_;
   std::map<std::string, ScriptedAgent> scripts_;
   std::map<std::string, FakeAgent> agents_;
 };

@@ -5,7 +5,7 @@
 
 #include "proxy/manager/manager.h"
 #include "proxy/testing/agent_gateway.h"
-#include "proxy/testing/rest_server.h"
+#include "proxy/testing/rest_server_fixture.h"
 #include "shared/base/json.h"
 #include "shared/testing/http_client.h"
 
@@ -16,21 +16,9 @@ using velka::testing::HttpResponse;
 
 constexpr const char* kSecret = "lists-test-secret";
 
-class ListEndpointsTest : public ::testing::Test {
+class ListEndpointsTest : public velka::testing::RestServerTest {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(store_.Ok());
-    manager_ = manager::NewManager(store_.Storage(), config::ProxyConfig{}, nullptr);
-    rest_ = std::make_unique<velka::testing::RestServer>(manager_.get(), kSecret);
-    ASSERT_TRUE(rest_->Start());
-  }
-
-  void TearDown() override {
-    if (rest_) {
-      EXPECT_TRUE(rest_->Stop());
-    }
-    if (manager_) manager_->Stop(Context::Background());
-  }
+  ListEndpointsTest() : RestServerTest(kSecret) {}
 
   HttpResponse Get(const std::string& target) {
     auto r = rest_->Do("GET", target);
@@ -44,10 +32,6 @@ class ListEndpointsTest : public ::testing::Test {
     agent.Name = id;
     ASSERT_TRUE(manager_->SaveAgent(agent).has_value());
   }
-
-  testing::TestRecordStore store_;
-  std::shared_ptr<manager::Manager> manager_;
-  std::unique_ptr<velka::testing::RestServer> rest_;
 };
 
 TEST_F(ListEndpointsTest, EmptyListsOverNoAgents) {

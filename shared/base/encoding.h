@@ -22,4 +22,8 @@ std::string NewUUID();
 // Lower-case hexadecimal of the bytes.
 std::string HexEncode(std::string_view data);
 
+// Double-quoted text with escapes as error texts quote values: quotes, backslashes and
+// control bytes escaped, well-formed UTF-8 kept, stray bytes as \xNN.
+std::string Quote(std::string_view s);
+
 }  // namespace velka

@@ -10,6 +10,7 @@
 #include "kubernetes/client/shared/shared_client.h"
 #include "kubernetes/kube/clients.h"
 #include "kubernetes/kube/object.h"
+#include "kubernetes/kube/rest.h"
 #include "proxy/agent/client/pending/registry.h"
 #include "proxy/repository/repository.h"
 #include "shared/channel/channel.h"
@@ -28,17 +29,7 @@ class SharedClientReader final : public manager::ClusterReader {
 
   Result<std::string> GetPodLogs(const Context& ctx, const std::string& ns, const std::string& pod,
                                  const manager::PodLogOptions& options) override {
-    kube::PodLogOptions opts;
-    opts.container = options.Container;
-    opts.follow = options.Follow;
-    opts.previous = options.Previous;
-    opts.since_seconds = options.SinceSeconds;
-    opts.since_time = options.SinceTime;
-    opts.timestamps = options.Timestamps;
-    opts.tail_lines = options.TailLines;
-    opts.limit_bytes = options.LimitBytes;
-    opts.insecure_skip_tls_verify_backend = options.InsecureSkipTLSVerifyBackend;
-    return client_->CoreV1().Pods(ns).GetLogs(pod, opts).DoRaw(ctx);
+    return client_->CoreV1().Pods(ns).GetLogs(pod, ToKubePodLogOptions(options)).DoRaw(ctx);
   }
 
   Result<nlohmann::ordered_json> GetObject(const Context& ctx, const std::string& group, const std::string& version,
@@ -365,6 +356,20 @@ void ClientManager::StopSharedFactories() {
     log_.Info("Shutting down agent client", "agentID", agent_id);
     mgr->Shutdown();
   }
+}
+
+kube::PodLogOptions ToKubePodLogOptions(const manager::PodLogOptions& options) {
+  kube::PodLogOptions k;
+  k.container = options.Container;
+  k.follow = options.Follow;
+  k.previous = options.Previous;
+  k.since_seconds = options.SinceSeconds;
+  k.since_time = options.SinceTime;
+  k.timestamps = options.Timestamps;
+  k.tail_lines = options.TailLines;
+  k.limit_bytes = options.LimitBytes;
+  k.insecure_skip_tls_verify_backend = options.InsecureSkipTLSVerifyBackend;
+  return k;
 }
 
 }  // namespace velka::agentclient

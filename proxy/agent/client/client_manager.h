@@ -23,6 +23,9 @@
 namespace velka::kclient {
 class AgentListClient;
 }
+namespace velka::kube {
+struct PodLogOptions;
+}
 namespace velka::pending {
 class PendingRegistry;
 }
@@ -140,5 +143,8 @@ AgentLookup StoredAgentLookup(std::shared_ptr<storage::RecordStorage> storage);
 // The agent manager's factory of the client manager, with stored agents looked up in `storage`.
 manager::ClientManagerFactory NewClientManagerFactory(std::shared_ptr<storage::RecordStorage> storage,
                                                       ClientManagerOptions opts = {});
+
+// The Kubernetes client's pod-log options for the caller's.
+kube::PodLogOptions ToKubePodLogOptions(const manager::PodLogOptions& options);
 
 }  // namespace velka::agentclient

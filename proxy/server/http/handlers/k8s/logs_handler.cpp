@@ -9,6 +9,7 @@
 #include "kubernetes/client/shared/shared_client.h"
 #include "kubernetes/kube/errors.h"
 #include "kubernetes/kube/rest.h"
+#include "proxy/agent/client/client_manager.h"
 #include "proxy/agent/client/informer_manager.h"
 #include "proxy/manager/manager_interface.h"
 #include "proxy/server/http/middleware.h"
@@ -96,17 +97,7 @@ std::string JsonString(const Json& doc, std::string_view key) {
 // ---- records
 
 Json podLogOptionsJSON(const manager::PodLogOptions& options) {
-  kube::PodLogOptions k;
-  k.container = options.Container;
-  k.follow = options.Follow;
-  k.previous = options.Previous;
-  k.since_seconds = options.SinceSeconds;
-  k.since_time = options.SinceTime;
-  k.timestamps = options.Timestamps;
-  k.tail_lines = options.TailLines;
-  k.limit_bytes = options.LimitBytes;
-  k.insecure_skip_tls_verify_backend = options.InsecureSkipTLSVerifyBackend;
-  return k.ToJson();
+  return agentclient::ToKubePodLogOptions(options).ToJson();
 }
 
 Json PodLogsResponse::ToJson() const {

@@ -1,8 +1,5 @@
 #include "kubernetes/client/cache/shared_cache.h"
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <future>
 #include <thread>
 
@@ -11,7 +8,7 @@
 
 #include "kubernetes/testing/memory_store.h"
 #include "shared/base/json.h"
-#include "shared/logger/logger.h"
+#include "shared/testing/log_capture.h"
 
 namespace velka::kclient {
 namespace {
@@ -32,30 +29,6 @@ kube::ObjectPtr Obj(std::string ns, std::string name, std::string rv = "1", std:
   EXPECT_TRUE(obj);
   return *obj;
 }
-
-// Sends the process-wide log to a memory file for the test's life.
-class LogCapture {
- public:
-  LogCapture() : fd_(memfd_create("log", 0)) { logger::ResetForTesting(fd_, fd_); }
-  ~LogCapture() {
-    logger::ResetForTesting();
-    close(fd_);
-  }
-  std::string Text() const {
-    std::string out;
-    char buf[4096];
-    for (off_t off = 0;;) {
-      ssize_t n = pread(fd_, buf, sizeof buf, off);
-      if (n <= 0) break;
-      out.append(buf, static_cast<size_t>(n));
-      off += n;
-    }
-    return out;
-  }
-
- private:
-  int fd_;
-};
 
 class SharedCacheTest : public ::testing::Test {
  protected:
@@ -99,7 +72,7 @@ TEST_F(SharedCacheTest, TombstoneDeletesTheObjectInside) {
 }
 
 TEST_F(SharedCacheTest, FailuresAreLoggedAndNeverReachTheInformer) {
-  LogCapture log;
+  velka::testing::LogCapture log;
   auto h = cache_->ResourceEventHandlerFuncs(kPods);
   // Never written through: the delete fails in the store and is only logged.
   h.delete_func(kube::DeleteNotification{Obj("shop", "ghost")});

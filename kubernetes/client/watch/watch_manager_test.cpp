@@ -1,8 +1,5 @@
 #include "kubernetes/client/watch/watch_manager.h"
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -15,7 +12,7 @@
 #include "kubernetes/client/watch/fake_api_test_util.h"
 #include "kubernetes/kube/errors.h"
 #include "shared/base/json.h"
-#include "shared/logger/logger.h"
+#include "shared/testing/log_capture.h"
 
 namespace velka::kclient {
 namespace {
@@ -576,35 +573,12 @@ class WatchManagerLogTest : public WatchManagerTest {
   void SetUp() override {
     WatchManagerTest::SetUp();
     quiet_.reset();
-    out_ = memfd_create("log-out", 0);
-    ASSERT_GE(out_, 0);
-    logger::ResetForTesting(out_, 2);
-    logger::Initialize("debug");
+    log_.emplace();
+    ASSERT_TRUE(log_->Ok());
   }
-  void TearDown() override {
-    logger::ResetForTesting();
-    close(out_);
-  }
-  std::vector<Json> Entries() const {
-    std::string text;
-    char buf[4096];
-    off_t off = 0;
-    ssize_t n;
-    while ((n = pread(out_, buf, sizeof buf, off)) > 0) {
-      text.append(buf, static_cast<size_t>(n));
-      off += n;
-    }
-    std::vector<Json> out;
-    size_t pos = 0;
-    while (pos < text.size()) {
-      size_t nl = text.find('\n', pos);
-      if (nl == std::string::npos) nl = text.size();
-      if (auto j = ParseJson(std::string_view(text).substr(pos, nl - pos))) out.push_back(*j);
-      pos = nl + 1;
-    }
-    return out;
-  }
-  int out_ = -1;
+  void TearDown() override { log_.reset(); }
+  std::vector<Json> Entries() const { return log_->All(); }
+  std::optional<velka::testing::LogCapture> log_;
 };
 
 TEST_F(WatchManagerLogTest, UnsupportedResourceErrorTexts) {

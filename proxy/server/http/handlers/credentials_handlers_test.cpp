@@ -7,6 +7,7 @@
 #include "proxy/manager/manager.h"
 #include "proxy/testing/agent_gateway.h"
 #include "proxy/testing/rest_server_fixture.h"
+#include "proxy/testing/scripted_channel.h"
 #include "shared/base/json.h"
 #include "shared/channel/channel.h"
 #include "shared/logger/logger.h"
@@ -16,48 +17,10 @@ namespace velka::http::handlers {
 namespace {
 
 using velka::testing::HttpDo;
+using velka::testing::Reply;
+using velka::testing::ScriptedChannel;
 
 constexpr const char* kSecret = "credentials-test-secret";
-
-// An agent's channel that answers every request with a scripted reply and keeps what it got.
-class ScriptedChannel : public channel::Channel {
- public:
-  explicit ScriptedChannel(Result<channel::Message> reply) : reply_(std::move(reply)) {}
-  void Close() override {}
-  std::string GetAgentID() const override { return "agent-1"; }
-  Result<channel::Message> Receive() override { return Fail("channel closed"); }
-  Status Send(const channel::Message&) override { return Ok(); }
-  Result<channel::Message> SendRequest(const Context& ctx, channel::Message msg) override {
-    std::lock_guard lock(mu_);
-    sent_.push_back(msg);
-    request_ids_.push_back(logger::RequestIDFromContext(ctx));
-    return reply_;
-  }
-  Context Subscribe(std::shared_ptr<channel::MessageSubscriber>) override { return Context::Background(); }
-  void Unsubscribe(const std::shared_ptr<channel::MessageSubscriber>&) override {}
-
-  std::vector<channel::Message> Sent() {
-    std::lock_guard lock(mu_);
-    return sent_;
-  }
-  std::vector<std::string> RequestIDs() {
-    std::lock_guard lock(mu_);
-    return request_ids_;
-  }
-
- private:
-  Result<channel::Message> reply_;
-  std::mutex mu_;
-  std::vector<channel::Message> sent_;
-  std::vector<std::string> request_ids_;
-};
-
-Result<channel::Message> Reply(std::string type, std::string content) {
-  channel::Message m;
-  m.Type = std::move(type);
-  m.Content = std::move(content);
-  return m;
-}
 
 class CredentialsHandlersTest : public velka::testing::RestServerTest {
  protected:

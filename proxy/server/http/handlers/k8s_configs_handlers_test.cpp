@@ -10,6 +10,7 @@
 #include "proxy/manager/manager.h"
 #include "proxy/testing/agent_gateway.h"
 #include "proxy/testing/rest_server_fixture.h"
+#include "proxy/testing/scripted_channel.h"
 #include "shared/base/json.h"
 #include "shared/channel/channel.h"
 #include "shared/http/router.h"
@@ -20,6 +21,8 @@
 namespace velka::http::handlers {
 namespace {
 
+using velka::testing::Reply;
+using velka::testing::ScriptedChannel;
 
 constexpr const char* kSecret = "configs-test-secret";
 constexpr const char* kApply = "/k8s-configs/apply";
@@ -39,52 +42,6 @@ Json J(std::string_view text) {
   EXPECT_TRUE(j) << text;
   return j ? *j : Json();
 }
-
-Result<channel::Message> Reply(std::string type, std::string content) {
-  channel::Message m;
-  m.Type = std::move(type);
-  m.Content = std::move(content);
-  return m;
-}
-
-// An agent's channel whose replies a test scripts; it keeps what it was sent.
-class ScriptedChannel : public channel::Channel {
- public:
-  using Script = std::function<Result<channel::Message>(const channel::Message&)>;
-  explicit ScriptedChannel(Script script) : script_(std::move(script)) {}
-  explicit ScriptedChannel(Result<channel::Message> reply)
-      : script_([reply](const channel::Message&) { return reply; }) {}
-
-  void Close() override {}
-  std::string GetAgentID() const override { return "agent-1"; }
-  Result<channel::Message> Receive() override { return Fail("channel closed"); }
-  Status Send(const channel::Message&) override { return Ok(); }
-  Result<channel::Message> SendRequest(const Context& ctx, channel::Message msg) override {
-    {
-      std::lock_guard lock(mu_);
-      sent_.push_back(msg);
-      request_ids_.push_back(logger::RequestIDFromContext(ctx));
-    }
-    return script_(msg);
-  }
-  Context Subscribe(std::shared_ptr<channel::MessageSubscriber>) override { return Context::Background(); }
-  void Unsubscribe(const std::shared_ptr<channel::MessageSubscriber>&) override {}
-
-  std::vector<channel::Message> Sent() {
-    std::lock_guard lock(mu_);
-    return sent_;
-  }
-  std::vector<std::string> RequestIDs() {
-    std::lock_guard lock(mu_);
-    return request_ids_;
-  }
-
- private:
-  Script script_;
-  std::mutex mu_;
-  std::vector<channel::Message> sent_;
-  std::vector<std::string> request_ids_;
-};
 
 struct Answer {
   int status = 0;

@@ -8,9 +8,11 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "proxy/agent/channel/grpc_channel.h"
+#include "shared/base/json.h"
 
 namespace agent {
 class Message;
@@ -64,5 +66,19 @@ struct FakeAgent {
   std::shared_ptr<channel::GRPCChannel> channel;
 };
 FakeAgent NewFakeAgent(std::string agent_id, channel::GRPCChannelOptions opts = {});
+
+// A Kubernetes API request the proxy tunnelled to the agent ("k8s_api_request").
+struct APIRequest {
+  std::string target;    // the URL's path and query, e.g. "/api/v1/pods?limit=5"
+  Json correlation_id;  // to be sent back with the answer
+};
+// The request a written message carries; nullopt for any other message.
+std::optional<APIRequest> ReadAPIRequest(const WireMessage& w);
+// Answers the request on the stream ("k8s_api_response") with this code, status text,
+// content type and body.
+void AnswerAPIRequest(FakeAgentStream& s, const WireMessage& w, const APIRequest& req, int code,
+                      std::string_view status, std::string_view content_type, std::string_view body);
+// The same with a JSON body and the code's usual status text ("200 OK").
+void AnswerAPIRequest(FakeAgentStream& s, const WireMessage& w, const APIRequest& req, int code, const Json& body);
 
 }  // namespace velka::kclient::testing

@@ -443,19 +443,13 @@ TEST_F(ClientManagerTest, ClusterReadsUseTheSharedClient) {
   FakeCluster cluster;
   FakeAgent agent = Connect(id, cluster);
   agent.stream->SetResponder([](testing::FakeAgentStream& s, const testing::WireMessage& w) {
-    if (w.type != "k8s_api_request") return;
-    Json req = *ParseJson(w.content);
+    auto req = kclient::testing::ReadAPIRequest(w);
+    if (!req) return;
     Json deploy = {{"apiVersion", "apps/v1"},
                    {"kind", "Deployment"},
                    {"metadata", {{"name", "web"}, {"namespace", "shop"}}},
                    {"spec", {{"selector", {{"matchLabels", {{"app", "web"}}}}}}}};
-    Json reply = {{"status_code", 200},
-                  {"status", "200 OK"},
-                  {"headers", {{"Content-Type", "application/json"}}},
-                  {"body", Base64Encode(DumpJson(deploy))},
-                  {"body_encoding", "base64"},
-                  {"correlation_id", req["correlation_id"]}};
-    s.Push("k8s_api_response", DumpJson(reply), w.request_id);
+    kclient::testing::AnswerAPIRequest(s, w, *req, 200, deploy);
   });
   manager_->SetAgentConnected(id);
   auto reader = manager_->GetSharedClient(id);

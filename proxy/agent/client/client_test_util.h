@@ -19,7 +19,6 @@
 #include <nats/nats.h>
 
 #include "kubernetes/testing/fake_agent.h"
-#include "shared/base/encoding.h"
 #include "shared/base/json.h"
 #include "shared/kvstore/jetstream.h"
 #include "shared/kvstore/kvstore.h"
@@ -155,13 +154,9 @@ class FakeCluster {
   // Answers every "k8s_api_request" written to the agent.
   void Serve(FakeAgentStream& stream) {
     stream.SetResponder([this](FakeAgentStream& s, const WireMessage& w) {
-      if (w.type != "k8s_api_request") return;
-      auto req = ParseJson(w.content);
+      auto req = kclient::testing::ReadAPIRequest(w);
       if (!req) return;
-      std::string url = (*req)["url"].get<std::string>();
-      const std::string host = "http://localhost:00000";
-      if (url.rfind(host, 0) == 0) url = url.substr(host.size());
-      std::string path = url.substr(0, url.find('?'));
+      std::string path = req->target.substr(0, req->target.find('?'));
       int code = 200;
       Json body;
       {
@@ -181,13 +176,7 @@ class FakeCluster {
                       {"items", items}};
         }
       }
-      Json reply = {{"status_code", code},
-                    {"status", code == 200 ? "200 OK" : "500 Internal Server Error"},
-                    {"headers", {{"Content-Type", "application/json"}}},
-                    {"body", Base64Encode(DumpJson(body))},
-                    {"body_encoding", "base64"},
-                    {"correlation_id", (*req)["correlation_id"]}};
-      s.Push("k8s_api_response", DumpJson(reply), w.request_id);
+      kclient::testing::AnswerAPIRequest(s, w, *req, code, body);
     });
   }
 

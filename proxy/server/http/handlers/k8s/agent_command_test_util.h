@@ -24,7 +24,6 @@
 #include "proxy/server/http/handlers/k8s/namespace_grants_handler.h"
 #include "proxy/server/http/handlers/k8s/sops_secret_delete_handler.h"
 #include "proxy/testing/rest_server_fixture.h"
-#include "shared/base/encoding.h"
 #include "shared/base/json.h"
 #include "shared/http/router.h"
 #include "shared/testing/http_client.h"
@@ -84,18 +83,13 @@ class ScriptedAgent {
 
  private:
   void AnswerList(FakeAgentStream& s, const WireMessage& w) {
-    auto req = ParseJson(w.content);
+    auto req = kclient::testing::ReadAPIRequest(w);
     if (!req) return;
-    std::string url = (*req)["url"].get<std::string>();
-    if (auto scheme = url.find("://"); scheme != std::string::npos) {
-      auto path = url.find('/', scheme + 3);
-      url = path == std::string::npos ? "/" : url.substr(path);
-    }
     int code = 200;
     Json body;
     {
       std::lock_guard lk(mu_);
-      listed_.push_back(url);
+      listed_.push_back(req->target);
       if (fail_lists_) {
         code = 500;
         body = Json{{"kind", "Status"}, {"apiVersion", "v1"},         {"status", "Failure"},
@@ -107,13 +101,7 @@ class ScriptedAgent {
                     {"items", items}};
       }
     }
-    Json reply = {{"status_code", code},
-                  {"status", code == 200 ? "200 OK" : "500 Internal Server Error"},
-                  {"headers", {{"Content-Type", "application/json"}}},
-                  {"body", Base64Encode(DumpJson(body))},
-                  {"body_encoding", "base64"},
-                  {"correlation_id", (*req)["correlation_id"]}};
-    s.Push("k8s_api_response", DumpJson(reply), w.request_id);
+    kclient::testing::AnswerAPIRequest(s, w, *req, code, body);
   }
 
   mutable std::mutex mu_;

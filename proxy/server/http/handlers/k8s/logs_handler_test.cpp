@@ -351,22 +351,14 @@ class LogCluster {
 
   void Serve(kclient::testing::FakeAgentStream& stream) {
     stream.SetResponder([this](kclient::testing::FakeAgentStream& s, const kclient::testing::WireMessage& w) {
-      if (w.type != "k8s_api_request") return;
-      auto req = ParseJson(w.content);
+      auto req = kclient::testing::ReadAPIRequest(w);
       if (!req) return;
-      std::string url = (*req)["url"].get<std::string>();
-      if (auto scheme = url.find("://"); scheme != std::string::npos) url = url.substr(url.find('/', scheme + 3));
+      const std::string& url = req->target;
       const size_t q = url.find('?');
       const std::string path = url.substr(0, q);
       const std::string query = q == std::string::npos ? "" : url.substr(q + 1);
       auto [code, content_type, body] = Answer(path, query);
-      Json reply = {{"status_code", code},
-                    {"status", std::to_string(code)},
-                    {"headers", {{"Content-Type", content_type}}},
-                    {"body", Base64Encode(body)},
-                    {"body_encoding", "base64"},
-                    {"correlation_id", (*req)["correlation_id"]}};
-      s.Push("k8s_api_response", DumpJson(reply), w.request_id);
+      kclient::testing::AnswerAPIRequest(s, w, *req, code, std::to_string(code), content_type, body);
     });
   }
 

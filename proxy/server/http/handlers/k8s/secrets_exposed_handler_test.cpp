@@ -96,24 +96,15 @@ class ExposeCluster {
 
   void Serve(kclient::testing::FakeAgentStream& stream) {
     stream.SetResponder([this](kclient::testing::FakeAgentStream& s, const kclient::testing::WireMessage& w) {
-      if (w.type != "k8s_api_request") return;
-      auto req = ParseJson(w.content);
+      auto req = kclient::testing::ReadAPIRequest(w);
       if (!req) return;
-      std::string url = (*req)["url"].get<std::string>();
-      if (size_t scheme = url.find("://"); scheme != std::string::npos) url = url.substr(url.find('/', scheme + 3));
+      const std::string& url = req->target;
       const size_t q = url.find('?');
       const std::string path = url.substr(0, q);
       const std::string selector =
           q == std::string::npos ? "" : kube::Query::Parse(url.substr(q + 1)).Get("labelSelector");
       Json body = Answer(path, selector);
-      const int code = body.value("kind", "") == "Status" ? 500 : 200;
-      Json reply = {{"status_code", code},
-                    {"status", code == 200 ? "200 OK" : "500 Internal Server Error"},
-                    {"headers", {{"Content-Type", "application/json"}}},
-                    {"body", Base64Encode(DumpJson(body))},
-                    {"body_encoding", "base64"},
-                    {"correlation_id", (*req)["correlation_id"]}};
-      s.Push("k8s_api_response", DumpJson(reply), w.request_id);
+      kclient::testing::AnswerAPIRequest(s, w, *req, body.value("kind", "") == "Status" ? 500 : 200, body);
     });
   }
 

@@ -97,15 +97,6 @@ void ScanForCRDs(const ChartFile& file, std::vector<std::string>& ids) {
       limits);
 }
 
-std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
-
 }  // namespace
 
 std::vector<std::string> collectCRDIdentifiers(const Chart* chart) {
@@ -149,12 +140,12 @@ Json buildFetchResponse(const Chart& chart) {
     std::vector<std::string> keys;
     for (auto it = chart.values.begin(); it != chart.values.end(); ++it) keys.push_back(it.key());
     std::sort(keys.begin(), keys.end());
-    notes.push_back("top-level values: " + Join(keys, ", "));
+    notes.push_back(fmt::format("top-level values: {}", fmt::join(keys, ", ")));
   }
   if (std::vector<std::string> crds = collectCRDIdentifiers(&chart); !crds.empty()) {
-    notes.push_back("chart contains CRDs: " + Join(crds, ", "));
+    notes.push_back(fmt::format("chart contains CRDs: {}", fmt::join(crds, ", ")));
   }
-  if (!notes.empty()) out["additionalNotes"] = Join(notes, "; ");
+  if (!notes.empty()) out["additionalNotes"] = fmt::format("{}", fmt::join(notes, "; "));
   return out;
 }
 

@@ -21,18 +21,6 @@ namespace {
 
 constexpr int64_t kDefaultLimit = 50;
 
-// A base-10 integer with an optional sign that fits in 64 bits, the whole text and nothing else.
-std::optional<int64_t> ParseInt64(std::string_view s) {
-  if (!s.empty() && s.front() == '+') {
-    s.remove_prefix(1);
-    if (s.empty() || s.front() == '-') return std::nullopt;
-  }
-  int64_t v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, 10);
-  if (ec != std::errc() || end != s.data() + s.size() || s.empty()) return std::nullopt;
-  return v;
-}
-
 // The registry's query takes an int; an enormous page size still bounds nothing in practice.
 int ClampToInt(int64_t v) {
   if (v > INT_MAX) return INT_MAX;
@@ -103,7 +91,7 @@ listRequestParams extractListRequestParams(const RequestContext& c, std::string_
                                            std::span<const FilterPair> filters) {
   listRequestParams p;
   p.AgentID = c.Query("agentID");
-  p.Limit = ParseInt64(c.GetQuery("limit").value_or("50")).value_or(kDefaultLimit);
+  p.Limit = parseInt64(c.GetQuery("limit").value_or("50")).value_or(kDefaultLimit);
   p.Continue = c.Query("continue");
   if (resource_type != resource::ResourceTypeNamespace) p.Namespace = c.Query("namespace");
   p.LabelSelector = buildLabelSelector(c, filters);
@@ -227,6 +215,17 @@ std::vector<resource::ResourceWrapper> mergePending(std::vector<resource::Resour
     items.push_back(resource::ResourceWrapper{std::move(*obj), entry.AgentID});
   }
   return items;
+}
+
+std::optional<int64_t> parseInt64(std::string_view s) {
+  if (!s.empty() && s.front() == '+') {
+    s.remove_prefix(1);
+    if (s.empty() || s.front() == '-') return std::nullopt;
+  }
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, 10);
+  if (ec != std::errc() || end != s.data() + s.size() || s.empty()) return std::nullopt;
+  return v;
 }
 
 std::string getObjectNamespace(const Json& obj) {

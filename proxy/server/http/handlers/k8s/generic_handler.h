@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -95,6 +96,9 @@ std::vector<resource::ResourceWrapper> mergePending(std::vector<resource::Resour
                                                     const std::vector<pending::Result>& pending_items,
                                                     pending::Registry* registry, const logger::ExtendedLogger& log,
                                                     std::string_view resource_type);
+
+// A base-10 integer with an optional sign that fits in 64 bits, the whole text and nothing else.
+std::optional<int64_t> parseInt64(std::string_view s);
 
 // metadata.namespace, "default" when empty.
 std::string getObjectNamespace(const Json& obj);

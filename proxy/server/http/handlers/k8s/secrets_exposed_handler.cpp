@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
 #include <cstdlib>
 #include <optional>
 #include <set>
@@ -15,6 +14,7 @@
 #include "proxy/agent/resource/provider.h"
 #include "proxy/agent/resource/resource_types.h"
 #include "proxy/manager/manager_interface.h"
+#include "proxy/server/http/handlers/k8s/generic_handler.h"
 #include "proxy/server/http/middleware.h"
 #include "shared/crd/meta/unstructured.h"
 
@@ -27,18 +27,6 @@ constexpr std::string_view kLegacyBackfillVariable = "EXPOSED_SECRETS_LEGACY_CLO
 
 // White space as the platform trims it: ASCII and the Unicode space characters.
 std::string Trim(std::string_view s) { return std::string(crd::meta::TrimSpace(s)); }
-
-// A base-10 integer with an optional sign that fits in 64 bits, the whole text and nothing else.
-std::optional<int64_t> ParseInt64(std::string_view s) {
-  if (!s.empty() && s.front() == '+') {
-    s.remove_prefix(1);
-    if (s.empty() || s.front() == '-') return std::nullopt;
-  }
-  int64_t v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, 10);
-  if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return v;
-}
 
 // The handlers hold the manager by plain pointer; the resource engine's adapters want a shared
 // one. The manager outlives every request, so a non-owning handle is enough.
@@ -71,15 +59,6 @@ Result<kube::ObjectPtr> ExposedCopy(const kube::Object& secret, Prepare prepare)
   return SecretFrom(std::move(doc));
 }
 
-std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
-
 }  // namespace
 
 SecretsExposedHandler NewSecretsExposedHandler(manager::ManagerInterface* manager) {
@@ -95,7 +74,7 @@ std::string andSelectors(const std::vector<std::string>& selectors) {
   for (const auto& s : selectors) {
     if (!s.empty()) parts.push_back(s);
   }
-  return Join(parts, ",");
+  return fmt::format("{}", fmt::join(parts, ","));
 }
 
 bool legacyCloudBackfillEnabled() {
@@ -106,7 +85,7 @@ bool legacyCloudBackfillEnabled() {
 }
 
 int64_t parseLimit(const RequestContext& c) {
-  const auto limit = ParseInt64(c.GetQuery("limit").value_or("50"));
+  const auto limit = parseInt64(c.GetQuery("limit").value_or("50"));
   return limit && *limit > 0 ? *limit : kDefaultLimit;
 }
 
@@ -125,7 +104,7 @@ Result<kube::ObjectPtr> buildExposedFromEntry(const kube::Object& secret, const 
   return ExposedCopy(secret, [&](Json& doc) {
     MetadataMap(doc, "labels")[std::string(expose::LabelExpose)] = "true";
     Json& annotations = MetadataMap(doc, "annotations");
-    annotations[std::string(expose::AnnotationExposeKeys)] = Join(entry.Keys, ",");
+    annotations[std::string(expose::AnnotationExposeKeys)] = fmt::format("{}", fmt::join(entry.Keys, ","));
     if (!entry.Username.empty()) annotations[std::string(expose::AnnotationExposeUsername)] = entry.Username;
     annotations[std::string(expose::AnnotationExposeOwner)] = entry.Owner;
   });
@@ -244,7 +223,7 @@ std::vector<resource::AgentError> SecretsExposedHandler::mergeLegacyCloudSecrets
         for (auto it = data->begin(); it != data->end(); ++it) keys.push_back(it.key());
       }
       std::sort(keys.begin(), keys.end());
-      MetadataMap(doc, "annotations")[std::string(expose::AnnotationExposeKeys)] = Join(keys, ",");
+      MetadataMap(doc, "annotations")[std::string(expose::AnnotationExposeKeys)] = fmt::format("{}", fmt::join(keys, ","));
       MetadataMap(doc, "labels")[std::string(expose::LabelExpose)] = "true";
     });
     if (!exposed) {

@@ -91,7 +91,9 @@ std::optional<APIRequest> ReadAPIRequest(const WireMessage& w) {
     auto path = url.find('/', scheme + 3);
     url = path == std::string::npos ? "/" : url.substr(path);
   }
-  return APIRequest{std::move(url), (*req)["correlation_id"]};
+  const size_t q = url.find('?');
+  APIRequest out{url, url.substr(0, q), q == std::string::npos ? "" : url.substr(q + 1), (*req)["correlation_id"]};
+  return out;
 }
 
 void AnswerAPIRequest(FakeAgentStream& s, const WireMessage& w, const APIRequest& req, int code,

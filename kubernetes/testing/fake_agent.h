@@ -70,6 +70,8 @@ FakeAgent NewFakeAgent(std::string agent_id, channel::GRPCChannelOptions opts = 
 // A Kubernetes API request the proxy tunnelled to the agent ("k8s_api_request").
 struct APIRequest {
   std::string target;    // the URL's path and query, e.g. "/api/v1/pods?limit=5"
+  std::string path;      // "/api/v1/pods"
+  std::string query;     // "limit=5"
   Json correlation_id;  // to be sent back with the answer
 };
 // The request a written message carries; nullopt for any other message.

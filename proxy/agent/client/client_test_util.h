@@ -156,7 +156,7 @@ class FakeCluster {
     stream.SetResponder([this](FakeAgentStream& s, const WireMessage& w) {
       auto req = kclient::testing::ReadAPIRequest(w);
       if (!req) return;
-      std::string path = req->target.substr(0, req->target.find('?'));
+      const std::string& path = req->path;
       int code = 200;
       Json body;
       {

@@ -353,11 +353,7 @@ class LogCluster {
     stream.SetResponder([this](kclient::testing::FakeAgentStream& s, const kclient::testing::WireMessage& w) {
       auto req = kclient::testing::ReadAPIRequest(w);
       if (!req) return;
-      const std::string& url = req->target;
-      const size_t q = url.find('?');
-      const std::string path = url.substr(0, q);
-      const std::string query = q == std::string::npos ? "" : url.substr(q + 1);
-      auto [code, content_type, body] = Answer(path, query);
+      auto [code, content_type, body] = Answer(req->path, req->query);
       kclient::testing::AnswerAPIRequest(s, w, *req, code, std::to_string(code), content_type, body);
     });
   }

@@ -98,12 +98,7 @@ class ExposeCluster {
     stream.SetResponder([this](kclient::testing::FakeAgentStream& s, const kclient::testing::WireMessage& w) {
       auto req = kclient::testing::ReadAPIRequest(w);
       if (!req) return;
-      const std::string& url = req->target;
-      const size_t q = url.find('?');
-      const std::string path = url.substr(0, q);
-      const std::string selector =
-          q == std::string::npos ? "" : kube::Query::Parse(url.substr(q + 1)).Get("labelSelector");
-      Json body = Answer(path, selector);
+      Json body = Answer(req->path, kube::Query::Parse(req->query).Get("labelSelector"));
       kclient::testing::AnswerAPIRequest(s, w, *req, body.value("kind", "") == "Status" ? 500 : 200, body);
     });
   }

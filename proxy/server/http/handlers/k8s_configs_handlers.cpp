@@ -122,6 +122,14 @@ constexpr Command kApply{"apply_config", "apply", "failed to unmarshal agent res
 constexpr Command kDelete{"delete_config", "delete", "Failed to unmarshal response content"};
 constexpr Command kPatch{"patch_config", "patch", "Failed to unmarshal response content"};
 
+// The agent's channel; answers 400 itself (and gives null) when the agent is not connected.
+std::shared_ptr<channel::Channel> AgentChannel(RequestContext& c, manager::ManagerInterface& manager,
+                                               const std::string& agent_id) {
+  auto ch = manager.GetAgentChannel(agent_id);
+  if (!ch) c.JSON(400, ErrorJSON("Agent not connected"));
+  return ch;
+}
+
 // Sends the command and waits for the reply. Answers the request itself (and gives nullopt)
 // when the send fails or the agent refuses.
 std::optional<channel::Message> Exchange(RequestContext& c, channel::Channel& ch, const Command& cmd,
@@ -164,6 +172,19 @@ Result<Json> DecodeResources(std::string_view content) {
     if (!r.is_object() && !r.is_null()) return misfit(r, "map[string]interface {}");
   }
   return *resources;
+}
+
+// The resources of a success reply. Answers 500 itself (logged with the reply's size, never
+// its text) and gives nullopt when the reply does not decode.
+std::optional<Json> ReadResources(RequestContext& c, const channel::Message& reply, const Command& cmd) {
+  auto resources = DecodeResources(reply.Content);
+  if (!resources) {
+    Log().WithContext(c.Ctx()).Error(cmd.decode_log, "error", resources.error(), "contentLength",
+                                     reply.Content.size());
+    failInternal(c, fmt::format("Failed to parse agent response: {}", resources.error().Message()));
+    return std::nullopt;
+  }
+  return std::move(*resources);
 }
 
 // The answer of all three commands.
@@ -238,11 +259,8 @@ K8sConfigsHandlers NewK8sConfigsHandlers(manager::ManagerInterface* manager) { r
 void K8sConfigsHandlers::HandleApplyConfig(RequestContext& c) const {
   auto req = BindRequest(c, "ApplyConfigRequest", true);
   if (!req) return;
-  auto ch = manager->GetAgentChannel(req->AgentID);
-  if (!ch) {
-    c.JSON(400, ErrorJSON("Agent not connected"));
-    return;
-  }
+  auto ch = AgentChannel(c, *manager, req->AgentID);
+  if (!ch) return;
   Json content = Json::object();
   content["namespace"] = req->Namespace;
   content["yamlContent"] = req->Content;
@@ -256,13 +274,8 @@ void K8sConfigsHandlers::HandleApplyConfig(RequestContext& c) const {
     handleGitOpsPending(c, reply->Content, *req);
     return;
   }
-  auto resources = DecodeResources(reply->Content);
-  if (!resources) {
-    Log().WithContext(c.Ctx()).Error(kApply.decode_log, "error", resources.error(), "contentLength",
-                                     reply->Content.size());
-    failInternal(c, fmt::format("Failed to parse agent response: {}", resources.error().Message()));
-    return;
-  }
+  auto resources = ReadResources(c, *reply, kApply);
+  if (!resources) return;
   if (req->RegisterPending) {
     int n = registerPendingResources(c.Ctx(), req->AgentID, std::string(kDefaultPendingNamespace), req->Content,
                                      *resources);
@@ -277,23 +290,15 @@ namespace {
 void RunPlainCommand(manager::ManagerInterface& manager, RequestContext& c, const Command& cmd) {
   auto req = BindRequest(c, "DeleteConfigRequest", false);
   if (!req) return;
-  auto ch = manager.GetAgentChannel(req->AgentID);
-  if (!ch) {
-    c.JSON(400, ErrorJSON("Agent not connected"));
-    return;
-  }
+  auto ch = AgentChannel(c, manager, req->AgentID);
+  if (!ch) return;
   Json content = Json::object();
   content["namespace"] = req->Namespace;
   content["yamlContent"] = req->Content;
   auto reply = Exchange(c, *ch, cmd, content);
   if (!reply) return;
-  auto resources = DecodeResources(reply->Content);
-  if (!resources) {
-    Log().WithContext(c.Ctx()).Error(cmd.decode_log, "error", resources.error(), "contentLength",
-                                     reply->Content.size());
-    failInternal(c, fmt::format("Failed to parse agent response: {}", resources.error().Message()));
-    return;
-  }
+  auto resources = ReadResources(c, *reply, cmd);
+  if (!resources) return;
   c.JSON(200, ConfigResponse(std::move(*resources)));
 }
 

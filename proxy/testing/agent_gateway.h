@@ -25,6 +25,8 @@ class TestRecordStore {
   ~TestRecordStore();
   bool Ok() const { return storage_ != nullptr; }
   std::shared_ptr<storage::StorageInterface> Storage() const { return storage_; }
+  // The nats-server's URL, for other clients of the same server.
+  std::string Url() const { return server_.Url(); }
 
  private:
   NatsTestServer server_;

@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "proxy/agent/client/pending/registry.h"
-#include "proxy/storage/storage.h"
-#include "proxy/testing/raw_bucket.h"
 #include "shared/kvstore/jetstream.h"
 
 namespace velka::testing {
@@ -25,19 +23,10 @@ agentclient::ClientManagerOptions ListRoad::FastOptions() {
 }
 
 ListRoad::ListRoad(agentclient::ClientManagerOptions opts) {
-  if (!server_.Ok()) return;
-  record_bucket_ = std::make_unique<RawBucket>(server_.Url(), "dapr-state");
-  auto s = storage::NewStorage("dapr_component", {{"storeType", "jetstream"},
-                                                  {"natsURL", server_.Url()},
-                                                  {"bucket", "dapr-state"},
-                                                  {"keyPrefix", "test||"}});
-  if (!s) {
-    ADD_FAILURE() << "storage: " << s.error().Message();
-    return;
-  }
-  storage_ = *s;
-  if (natsConnection_ConnectTo(&nc_, server_.Url().c_str()) != NATS_OK) {
-    ADD_FAILURE() << "cannot connect to nats-server at " << server_.Url();
+  if (!records_.Ok()) return;
+  storage_ = records_.Storage();
+  if (natsConnection_ConnectTo(&nc_, records_.Url().c_str()) != NATS_OK) {
+    ADD_FAILURE() << "cannot connect to nats-server at " << records_.Url();
     return;
   }
   auto d = kvstore::NewJetStreamDriver(nc_);
@@ -71,7 +60,6 @@ ListRoad::~ListRoad() {
   if (driver_) (void)driver_->Close();
   driver_.reset();
   if (nc_ != nullptr) natsConnection_Destroy(nc_);
-  record_bucket_.reset();
 }
 
 Status ListRoad::StoreAgent(const std::string& agent_id) {

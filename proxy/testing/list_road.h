@@ -13,12 +13,10 @@
 #include "proxy/agent/client/client_manager.h"
 #include "proxy/agent/client/client_test_util.h"
 #include "proxy/manager/manager.h"
+#include "proxy/testing/agent_gateway.h"
 #include "shared/base/error.h"
-#include "shared/testing/nats_test_server.h"
 
 namespace velka::testing {
-
-class RawBucket;
 
 // The road a list request takes, made of real parts: an agent manager over record storage on
 // its own nats-server, the real per-agent client manager (informer stacks over the same
@@ -66,8 +64,7 @@ class ListRoad {
   void Disconnect(const std::string& agent_id);
 
  private:
-  NatsTestServer server_;
-  std::unique_ptr<RawBucket> record_bucket_;
+  TestRecordStore records_;
   natsConnection* nc_ = nullptr;
   std::shared_ptr<kvstore::Driver> driver_;
   std::shared_ptr<storage::StorageInterface> storage_;

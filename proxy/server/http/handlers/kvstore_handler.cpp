@@ -69,6 +69,33 @@ bool ReadBucketAndKey(RequestContext& c, std::string& bucket, std::string& key) 
   return true;
 }
 
+// What a keyed route works on: its bucket's store, its key as stored, the value a write
+// carries and the request's logger.
+struct KeyedRequest {
+  std::shared_ptr<kvstore::KVStore> store;
+  std::string key;
+  std::string value;
+  logger::ExtendedLogger log;
+};
+
+// Reads the bucket and key, for a write the body's value, and opens the bucket. Answers the
+// request itself at the first failure (400, 400, 500) and gives nullopt.
+std::optional<KeyedRequest> OpenKeyed(RequestContext& c, manager::ManagerInterface* manager,
+                                      const logger::ExtendedLogger& logger, bool write) {
+  std::string bucket, key;
+  if (!ReadBucketAndKey(c, bucket, key)) return std::nullopt;
+  std::string value;
+  if (write) {
+    auto bound = BindValue(c);
+    if (!bound) return std::nullopt;
+    value = std::move(*bound);
+  }
+  auto log = logger.WithContext(c.Ctx());
+  auto store = OpenBucket(c, manager, log, StoreName(bucket));
+  if (!store) return std::nullopt;
+  return KeyedRequest{std::move(store), StoreName(key), std::move(value), std::move(log)};
+}
+
 bool IsJsonBlank(char ch) { return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r'; }
 bool IsDigit(char ch) { return ch >= '0' && ch <= '9'; }
 
@@ -159,18 +186,15 @@ void KVStoreHandler::HandleListKeys(RequestContext& c) const {
 }
 
 void KVStoreHandler::HandleGetValue(RequestContext& c) const {
-  std::string bucket, key;
-  if (!ReadBucketAndKey(c, bucket, key)) return;
-  auto log = logger.WithContext(c.Ctx());
-  auto store = OpenBucket(c, manager, log, StoreName(bucket));
-  if (!store) return;
-  auto got = store->Get(c.Ctx(), StoreName(key));
+  auto req = OpenKeyed(c, manager, logger, false);
+  if (!req) return;
+  auto got = req->store->Get(c.Ctx(), req->key);
   if (!got) {
     if (Is(got.error(), kvstore::ErrKeyNotFound())) {
       c.JSON(404, ErrorJSON("key not found"));
       return;
     }
-    log.Error("Failed to get value from KV store", "error", got.error().Message());
+    req->log.Error("Failed to get value from KV store", "error", got.error().Message());
     c.JSON(500, ErrorJSON("failed to get value from KV store"));
     return;
   }
@@ -178,15 +202,10 @@ void KVStoreHandler::HandleGetValue(RequestContext& c) const {
 }
 
 void KVStoreHandler::HandlePutValue(RequestContext& c) const {
-  std::string bucket, key;
-  if (!ReadBucketAndKey(c, bucket, key)) return;
-  auto value = BindValue(c);
-  if (!value) return;
-  auto log = logger.WithContext(c.Ctx());
-  auto store = OpenBucket(c, manager, log, StoreName(bucket));
-  if (!store) return;
-  if (auto put = store->Put(c.Ctx(), StoreName(key), *value); !put) {
-    log.Error("Failed to put value into KV store", "error", put.error().Message());
+  auto req = OpenKeyed(c, manager, logger, true);
+  if (!req) return;
+  if (auto put = req->store->Put(c.Ctx(), req->key, req->value); !put) {
+    req->log.Error("Failed to put value into KV store", "error", put.error().Message());
     c.JSON(500, ErrorJSON("failed to put value into KV store"));
     return;
   }
@@ -194,19 +213,14 @@ void KVStoreHandler::HandlePutValue(RequestContext& c) const {
 }
 
 void KVStoreHandler::HandleCreateValue(RequestContext& c) const {
-  std::string bucket, key;
-  if (!ReadBucketAndKey(c, bucket, key)) return;
-  auto value = BindValue(c);
-  if (!value) return;
-  auto log = logger.WithContext(c.Ctx());
-  auto store = OpenBucket(c, manager, log, StoreName(bucket));
-  if (!store) return;
-  if (auto put = store->Put(c.Ctx(), StoreName(key), *value, {kvstore::WithPutIfAbsent()}); !put) {
+  auto req = OpenKeyed(c, manager, logger, true);
+  if (!req) return;
+  if (auto put = req->store->Put(c.Ctx(), req->key, req->value, {kvstore::WithPutIfAbsent()}); !put) {
     if (Is(put.error(), kvstore::ErrKeyExists())) {
       c.JSON(409, ErrorJSON("key already exists"));
       return;
     }
-    log.Error("Failed to create value in KV store", "error", put.error().Message());
+    req->log.Error("Failed to create value in KV store", "error", put.error().Message());
     c.JSON(500, ErrorJSON("failed to create value in KV store"));
     return;
   }
@@ -214,13 +228,10 @@ void KVStoreHandler::HandleCreateValue(RequestContext& c) const {
 }
 
 void KVStoreHandler::HandleDeleteValue(RequestContext& c) const {
-  std::string bucket, key;
-  if (!ReadBucketAndKey(c, bucket, key)) return;
-  auto log = logger.WithContext(c.Ctx());
-  auto store = OpenBucket(c, manager, log, StoreName(bucket));
-  if (!store) return;
-  if (auto deleted = store->Delete(c.Ctx(), StoreName(key)); !deleted) {
-    log.Error("Failed to delete value from KV store", "error", deleted.error().Message());
+  auto req = OpenKeyed(c, manager, logger, false);
+  if (!req) return;
+  if (auto deleted = req->store->Delete(c.Ctx(), req->key); !deleted) {
+    req->log.Error("Failed to delete value from KV store", "error", deleted.error().Message());
     c.JSON(500, ErrorJSON("failed to delete value from KV store"));
     return;
   }

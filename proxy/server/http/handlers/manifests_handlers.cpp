@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -43,11 +45,14 @@ bool IsDevelopment() {
 }
 
 Result<std::string> ReadDiskFile(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) return Fail(Errorf("read {}: is a directory", path.string()));
+  errno = 0;
   std::ifstream in(path, std::ios::binary);
-  if (!in) return Fail(Errorf("open {}: no such file or directory", path.string()));
+  if (!in) return Fail(Errorf("open {}: {}", path.string(), std::strerror(errno != 0 ? errno : ENOENT)));
   std::ostringstream out;
   out << in.rdbuf();
-  if (in.bad()) return Fail(Errorf("read {}: input/output error", path.string()));
+  if (in.bad()) return Fail(Errorf("read {}: {}", path.string(), std::strerror(errno != 0 ? errno : EIO)));
   return out.str();
 }
 

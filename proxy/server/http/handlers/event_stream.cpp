@@ -32,8 +32,7 @@ EventStream::Next EventStream::Wait() {
   auto& queue = subscription_->Ch;
   for (;;) {
     if (gone_ || c_.Ctx().Done()) return {Wake::kClientGone, std::nullopt};
-    if (auto event = queue.TryPop()) return {Wake::kEvent, std::move(event)};
-    if (queue.Closed()) return {Wake::kChannelClosed, std::nullopt};
+    // A due tick goes before queued events, so a steady flow of events cannot hold heartbeats back.
     auto now = Clock::now();
     if (now >= next_tick_) {
       // Ticks keep their own rhythm; the ones a slow stream missed are not made up.
@@ -42,6 +41,8 @@ EventStream::Next EventStream::Wait() {
       } while (next_tick_ <= now);
       return {Wake::kTick, std::nullopt};
     }
+    if (auto event = queue.TryPop()) return {Wake::kEvent, std::move(event)};
+    if (queue.Closed()) return {Wake::kChannelClosed, std::nullopt};
     // Ends with an event, the queue's closing, the client's going or the next tick; the next
     // round of the loop tells which.
     auto [until_tick, cancel] = Context::WithDeadline(c_.Ctx(), next_tick_);

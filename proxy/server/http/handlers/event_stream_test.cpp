@@ -112,6 +112,22 @@ TEST_F(EventStreamLoopTest, TicksAndMessagesOnTheWire) {
   EXPECT_EQ(sink_.content_type, "text/event-stream");
 }
 
+TEST_F(EventStreamLoopTest, ADueTickGoesBeforeQueuedEvents) {
+  auto sub = broker_.Subscribe({});
+  EventStream stream(c_, std::shared_ptr<events::EventBroker>(&broker_, [](auto*) {}), sub,
+                     std::chrono::milliseconds(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));  // let the first tick fall due
+  broker_.Publish(Event("a"));
+  EXPECT_EQ(stream.Wait().wake, EventStream::Wake::kTick);
+  // The event still comes, between whatever ticks fall due meanwhile.
+  EventStream::Next next;
+  do {
+    next = stream.Wait();
+  } while (next.wake == EventStream::Wake::kTick);
+  ASSERT_EQ(next.wake, EventStream::Wake::kEvent);
+  EXPECT_EQ(next.event->Type, "a");
+}
+
 TEST_F(EventStreamLoopTest, AFailedWriteMeansTheClientHasGone) {
   EventStream stream(c_, std::shared_ptr<events::EventBroker>(&broker_, [](auto*) {}), broker_.Subscribe({}),
                      std::chrono::hours(1));

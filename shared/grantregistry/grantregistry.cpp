@@ -1,5 +1,7 @@
 #include "shared/grantregistry/grantregistry.h"
 
+#include "shared/crd/meta/unstructured.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
@@ -23,12 +25,7 @@ bool EqualFold(std::string_view a, std::string_view b) {
          });
 }
 
-std::string_view TrimSpace(std::string_view s) {
-  const auto blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
+using crd::meta::TrimSpace;
 
 // The JSON type of a value as the decoder names it in its complaints.
 std::string_view KindOf(const Json& v) {

@@ -18,6 +18,7 @@ TEST(ParseEntryTest, AcceptedValues) {
       {"throttled with reason", R"({"state":"throttled","reason":"breaker open"})",
        {.State = "throttled", .Reason = "breaker open"}},
       {"blanks kept as stored", "{\"state\":\" granted\\t\"}", {.State = " granted\t"}},
+      {"non-ASCII white space trimmed for the test", "{\"state\":\"granted\u00a0\"}", {.State = "granted\u00a0"}},
       {"all fields",
        R"({"state":"pending","prNumber":42,"prUrl":"https://git/pr/42","branch":"grant/prod",)"
        R"("lastUpdate":"2024-05-01T10:00:00Z","payload":{"a":[1,2]},"extra":"ignored"})",

@@ -533,7 +533,9 @@ TEST_F(KVStoreHandlerDirectTest, FailuresOfTheStoreAre500AndLoggedWithTheRequest
     EXPECT_EQ(e.value("level", ""), "ERROR") << e.dump();
     EXPECT_EQ(e.value("request_id", ""), "req-kv-1");
     EXPECT_FALSE(e.value("error", "").empty());
-    if (c.log == "Failed to get KV store bucket") EXPECT_EQ(e.value("bucket", ""), "proxy_api_a.b");
+    if (c.log == "Failed to get KV store bucket") {
+      EXPECT_EQ(e.value("bucket", ""), "proxy_api_a.b");
+    }
   }
   // 404 and 409 write no line of their own.
   const size_t before = Entries().size();

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <climits>
+#include <set>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -166,6 +167,17 @@ Result<ListOutcome> listResourcesInternal(const Context& ctx, manager::ManagerIn
     items = mergeCCRIntoItems(ctx, manager, log, resource_type, params, std::move(items));
   }
   return ListOutcome{std::move(items), std::move(result->NextToken), std::move(result->Errors)};
+}
+
+std::vector<resource::AgentError> dedupeAgentErrors(std::vector<resource::AgentError> errors) {
+  std::set<std::pair<std::string, std::string>> seen;
+  std::vector<resource::AgentError> out;
+  out.reserve(errors.size());
+  for (auto& e : errors) {
+    if (!seen.emplace(e.AgentID, e.Error).second) continue;
+    out.push_back(std::move(e));
+  }
+  return out;
 }
 
 std::vector<resource::ResourceWrapper> overlayListItems(std::vector<resource::ResourceWrapper> items,

@@ -73,6 +73,9 @@ Result<ListOutcome> listResourcesInternal(const Context& ctx, manager::ManagerIn
                                           const logger::ExtendedLogger& log, std::string_view resource_type,
                                           bool merge_ccr, const listRequestParams& params);
 
+// The errors with repeats (same agent and text) dropped, first occurrences in their order.
+std::vector<resource::AgentError> dedupeAgentErrors(std::vector<resource::AgentError> errors);
+
 // --- pending overlay and workload-namespace filter
 
 // The intent kind listed under a resource type key, when it has one.

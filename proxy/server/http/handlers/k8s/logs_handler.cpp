@@ -148,7 +148,8 @@ Result<Time> parseRFC3339Flexible(std::string_view text) {
     return *t;
   }
   // The text is often the first word of an application's log line: only its size is logged.
-  packageLogger().Debug("Failed to parse RFC3339Nano timestamp", "valueBytes", text.size());
+  packageLogger().Debug("Failed to parse RFC3339Nano timestamp", "valueBytes", text.size(), "error",
+                        "unsupported timestamp format");
   return Fail(fmt::format("unsupported timestamp format: {}", text));
 }
 

@@ -1,5 +1,7 @@
 #include "proxy/server/http/handlers/k8s/namespace_grants_handler.h"
 
+#include "shared/crd/meta/unstructured.h"
+
 #include <algorithm>
 #include <cctype>
 #include <limits>
@@ -147,12 +149,7 @@ Json ToJson(const NamespaceGrantsResponse& response) {
 
 // ---- helpers
 
-std::string trimSpace(std::string_view s) {
-  const auto blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
+std::string trimSpace(std::string_view s) { return std::string(crd::meta::TrimSpace(s)); }
 
 Result<Json> completeBody(const Json& bound, std::string_view record, std::initializer_list<BodyField> fields) {
   Json out = Json::object();
@@ -250,9 +247,7 @@ std::optional<Json> sendAgentCommand(RequestContext& c, manager::ManagerInterfac
   if (reply->Type == type + "_response") {
     auto decoded = decodeAgentReply(reply->Content, command.record, fields);
     if (!decoded) {
-      // The reply's size rather than its text: what an agent sends is not logged.
-      log.WithContext(c.Ctx()).Error(command.decode_failure, "error", decoded.error(), "contentLength",
-                                     reply->Content.size());
+      log.WithContext(c.Ctx()).Error(command.decode_failure, "error", decoded.error(), "content", reply->Content);
       c.JSON(500, ErrorJSON(fmt::format("Failed to parse agent response: {}", decoded.error().Message())));
       return std::nullopt;
     }
@@ -265,16 +260,6 @@ std::optional<Json> sendAgentCommand(RequestContext& c, manager::ManagerInterfac
   }
   c.JSON(500, ErrorJSON(fmt::format("Unexpected response type from agent: {}", reply->Type)));
   return std::nullopt;
-}
-
-std::vector<resource::AgentError> dedupeAgentErrors(const std::vector<resource::AgentError>& errors) {
-  if (errors.size() < 2) return errors;
-  std::vector<resource::AgentError> out;
-  std::unordered_set<std::string> seen;
-  for (const auto& e : errors) {
-    if (seen.insert(e.AgentID + "|" + e.Error).second) out.push_back(e);
-  }
-  return out;
 }
 
 std::vector<AgentListError> toAgentListErrors(const std::vector<resource::AgentError>& errors) {

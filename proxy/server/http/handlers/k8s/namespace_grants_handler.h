@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "proxy/agent/resource/resource_client.h"
+#include "proxy/server/http/handlers/k8s/generic_handler.h"
 #include "shared/base/context.h"
 #include "shared/base/error.h"
 #include "shared/base/json.h"
@@ -81,7 +82,6 @@ std::vector<NamespaceGrantItem> grantItemsFromConfigMaps(const logger::ExtendedL
 
 // The agents' failures with later repeats of the same agent and text dropped, in order.
 std::vector<AgentListError> toAgentListErrors(const std::vector<resource::AgentError>& errors);
-std::vector<resource::AgentError> dedupeAgentErrors(const std::vector<resource::AgentError>& errors);
 
 // The answer to an agent's typed error reply {"code", "error"}: 404 for "not_found", 422 for
 // "install_managed", else 500, with the agent's text; 500 with the whole content when it is not

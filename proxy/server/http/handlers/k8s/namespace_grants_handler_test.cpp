@@ -292,6 +292,7 @@ TEST_F(NamespaceGrantsEndpointTest, RequestBodiesRefused) {
             "'required' tag\nKey: 'RevokeNamespaceGrantRequest.Namespace' Error:Field validation for 'Namespace' "
             "failed on the 'required' tag"},
            {revoke, DumpJson(Json{{"agentId", id}, {"namespace", "  "}}), "namespace must not be blank"},
+           {revoke, DumpJson(Json{{"agentId", id}, {"namespace", "\u00a0\u0085"}}), "namespace must not be blank"},
            {revoke, R"({"agentId":"elsewhere","namespace":"prod"})", "Agent not connected"},
        }) {
     auto r = Post(c.path, c.body);

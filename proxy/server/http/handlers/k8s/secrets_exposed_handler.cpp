@@ -89,17 +89,6 @@ int64_t parseLimit(const RequestContext& c) {
   return limit && *limit > 0 ? *limit : kDefaultLimit;
 }
 
-std::vector<resource::AgentError> dedupeAgentErrors(std::vector<resource::AgentError> errors) {
-  std::set<std::pair<std::string, std::string>> seen;
-  std::vector<resource::AgentError> out;
-  out.reserve(errors.size());
-  for (auto& e : errors) {
-    if (!seen.emplace(e.AgentID, e.Error).second) continue;
-    out.push_back(std::move(e));
-  }
-  return out;
-}
-
 Result<kube::ObjectPtr> buildExposedFromEntry(const kube::Object& secret, const expose::RegistryEntry& entry) {
   return ExposedCopy(secret, [&](Json& doc) {
     MetadataMap(doc, "labels")[std::string(expose::LabelExpose)] = "true";

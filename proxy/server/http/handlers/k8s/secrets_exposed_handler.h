@@ -10,6 +10,7 @@
 #include "kubernetes/kube/labels.h"
 #include "kubernetes/kube/object.h"
 #include "proxy/agent/resource/resource_client.h"
+#include "proxy/server/http/handlers/k8s/generic_handler.h"
 #include "shared/base/context.h"
 #include "shared/expose/expose.h"
 #include "shared/http/context.h"
@@ -85,7 +86,5 @@ std::string andSelectors(const std::vector<std::string>& selectors);
 // The limit query value: 50 when absent, not a decimal integer, 0 or below.
 int64_t parseLimit(const RequestContext& c);
 
-// The errors with repeats (same agent and text) dropped, first occurrences in their order.
-std::vector<resource::AgentError> dedupeAgentErrors(std::vector<resource::AgentError> errors);
 
 }  // namespace velka::http::handlers::k8s

@@ -115,6 +115,20 @@ TEST(Json, ParsesWithoutThrowingAndDumpsInvalidUtf8) {
   EXPECT_EQ(DumpJson(bad), "\"a\xEF\xBF\xBD" "b\"");
 }
 
+TEST(Json, DeepNestingIsRefusedBeforeParsing) {
+  auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  EXPECT_TRUE(ParseJson(nested(kMaxJsonDepth)));
+  auto deep = ParseJson(nested(kMaxJsonDepth + 1));
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().Message(), "json: document nested deeper than 512 levels");
+  // A document deep enough to exhaust the stack when written out is refused, not parsed.
+  EXPECT_FALSE(ParseJson(nested(1'000'000)));
+  // Brackets inside strings do not count, escaped quotes included.
+  EXPECT_TRUE(ParseJson(R"({"a":"[[[[\"[[[["})"));
+  EXPECT_FALSE(JsonDeeperThan(R"(["\"[[["])", 1));
+  EXPECT_TRUE(JsonDeeperThan(R"([["\\"]])", 1));
+}
+
 TEST(Context, CancelPropagatesAndValuesResolve) {
   static const int key = 0;
   auto [parent, cancel] = Context::WithCancel(Context::Background());

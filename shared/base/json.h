@@ -16,7 +16,16 @@ using Json = nlohmann::ordered_json;
 std::string DumpJson(const Json& value);
 // Indented text (two blanks per level).
 std::string DumpJsonIndented(const Json& value, int indent = 2);
-// Parses without throwing; the error names what went wrong.
+// Deepest nesting ParseJson accepts. Deeper documents would be walked recursively later
+// (writing them out, converting them) and could exhaust the stack; no real object comes close.
+inline constexpr int kMaxJsonDepth = 512;
+
+// Parses without throwing; the error names what went wrong. Text nested deeper than
+// kMaxJsonDepth arrays and objects is refused before parsing.
 Result<Json> ParseJson(std::string_view text);
+
+// Whether the brackets of JSON text nest deeper than `limit` (strings are skipped); stops at
+// the first bracket past it.
+bool JsonDeeperThan(std::string_view text, int limit);
 
 }  // namespace velka

@@ -43,31 +43,6 @@ Error Expands() { return Error("document expands beyond the allowed size (alias 
 
 Error TooDeep(int depth) { return Errorf("document nested deeper than {} levels", depth); }
 
-// Deepest bracket nesting of JSON text, stopping once past `limit`.
-bool JsonDeeperThan(std::string_view text, int limit) {
-  int depth = 0;
-  bool in_string = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '{' || c == '[') {
-      if (++depth > limit) return true;
-    } else if (c == '}' || c == ']') {
-      --depth;
-    }
-  }
-  return false;
-}
-
 bool OneOf(std::string_view s, std::initializer_list<std::string_view> set) {
   for (std::string_view v : set) {
     if (s == v) return true;

@@ -18,6 +18,9 @@ bool EqualFold(std::string_view a, std::string_view b) {
 Result<Json> BindBody(std::string_view body, std::string_view record, std::initializer_list<const char*> keys) {
   size_t first = body.find_first_not_of(" \t\r\n");
   if (first == std::string_view::npos) return Fail("EOF");
+  if (JsonDeeperThan(body, kMaxJsonDepth)) {
+    return Fail(Errorf("json: document nested deeper than {} levels", kMaxJsonDepth));
+  }
   Json value;
   try {
     std::istringstream in{std::string(body.substr(first))};

@@ -78,12 +78,9 @@ void Nested(Reader& parent, Json& out, const char* key, std::string_view record,
 // The reply's content as the answer record, or the decoder's complaint.
 Result<Json> DecodeCloudCredentials(std::string_view content) {
   if (content.find_first_not_of(" \t\r\n") == std::string_view::npos) return Fail("unexpected end of JSON input");
-  Json in;
-  try {
-    in = Json::parse(content);
-  } catch (const std::exception& e) {
-    return Fail(e.what());
-  }
+  auto parsed = ParseJson(content);
+  if (!parsed) return Fail(parsed.error());
+  Json in = std::move(*parsed);
   Json out = Json::object();
   if (in.is_null()) {
     out["type"] = "";

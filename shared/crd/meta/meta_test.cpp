@@ -127,9 +127,9 @@ TEST(SchemaTest, TypeMismatchesFailWithThePath) {
 }
 
 TEST(SchemaTest, DeepRawValueRejected) {
-  std::string deep(kMaxDepth + 5, '[');
-  deep += std::string(kMaxDepth + 5, ']');
-  Json raw = Parse(deep);
+  // Built in memory: the parser itself already refuses text this deep.
+  Json raw = Json::array();
+  for (int i = 0; i < kMaxDepth + 5; ++i) raw = Json::array({std::move(raw)});
   Json in = Json::object();
   in["raw"] = raw;
   auto got = Normalize(in, kTest);

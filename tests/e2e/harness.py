@@ -167,6 +167,9 @@ class ProxyProcess:
             pass
         return proc.returncode
 
-    def restart(self) -> None:
-        self.stop()
+    def restart(self, expected_status: int = 0) -> None:
+        """Stops the proxy (which must exit with `expected_status`) and starts it again in the same directory."""
+        status = self.stop()
+        if status not in (expected_status, None):
+            raise NotServing(f"{self.binary.name} exited with status {status} when stopped\n{self.log_tail()}")
         self.start()

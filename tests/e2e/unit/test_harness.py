@@ -54,12 +54,22 @@ def test_start_waits_for_ports_and_stop_terminates(tmp_path, tls):
         cid, env = (proc.base_dir / "env.txt").read_text().split()
         assert (cid, env) == (proc.test_agent_cid, "development")
         ports = (proc.grpc_port, proc.http_port)
-        proc.restart()
+        proc.restart(expected_status=7)
         assert (proc.grpc_port, proc.http_port) == ports
     finally:
         status = proc.stop()
     assert status == 7
     assert proc.stop() is None  # stopping twice is harmless
+
+
+def test_restart_refuses_an_unclean_exit(tmp_path, tls):
+    proc = ProxyProcess(program(tmp_path, SERVING), tmp_path / "base", {"FAKE_CA": tls.ca_pem, "FAKE_SERVER_CERT": tls.server_pem})
+    proc.start(timeout=30)
+    try:
+        with pytest.raises(NotServing, match="exited with status 7 when stopped"):
+            proc.restart()
+    finally:
+        proc.stop()
 
 
 def test_a_program_that_exits_is_not_serving(tmp_path):

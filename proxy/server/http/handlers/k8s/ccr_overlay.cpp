@@ -1,6 +1,7 @@
 #include "proxy/server/http/handlers/k8s/ccr_overlay.h"
 
 #include <optional>
+#include <sstream>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -69,60 +70,11 @@ std::string ItemKey(std::string_view agent_id, std::string_view ns, std::string_
 
 bool IsJsonBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-bool IsJsonDelimiter(char c) {
-  return IsJsonBlank(c) || c == '{' || c == '}' || c == '[' || c == ']' || c == ',' || c == ':' || c == '"';
-}
-
 // The parser's description of a fault without the text it last read: manifests may hold
 // secrets, and these errors reach the logs.
 std::string WithoutContent(std::string msg) {
   if (size_t at = msg.find("; last read"); at != std::string::npos) msg.erase(at);
   return msg;
-}
-
-// The end (one past) of the JSON value that starts at `start`, found lexically; the parse
-// that follows judges the value itself.
-Result<size_t> EndOfJsonValue(std::string_view text, size_t start) {
-  const char first = text[start];
-  if (first == '{' || first == '[') {
-    int depth = 0;
-    bool in_string = false;
-    for (size_t i = start; i < text.size(); ++i) {
-      const char c = text[i];
-      if (in_string) {
-        if (c == '\\') {
-          ++i;
-        } else if (c == '"') {
-          in_string = false;
-        }
-        continue;
-      }
-      if (c == '"') {
-        in_string = true;
-      } else if (c == '{' || c == '[') {
-        ++depth;
-      } else if (c == '}' || c == ']') {
-        if (--depth == 0) return i + 1;
-      }
-    }
-    return Fail(Errorf("unexpected end of JSON input at byte {}", text.size()));
-  }
-  if (first == '"') {
-    for (size_t i = start + 1; i < text.size(); ++i) {
-      if (text[i] == '\\') {
-        ++i;
-      } else if (text[i] == '"') {
-        return i + 1;
-      }
-    }
-    return Fail(Errorf("unexpected end of JSON input at byte {}", text.size()));
-  }
-  if (first == '-' || (first >= '0' && first <= '9') || first == 't' || first == 'f' || first == 'n') {
-    size_t i = start;
-    while (i < text.size() && !IsJsonDelimiter(text[i])) ++i;
-    return i;
-  }
-  return Fail(Errorf("invalid character at byte {} looking for beginning of value", start));
 }
 
 // Appends a decoded document: nothing for null or an empty mapping, a failure for anything
@@ -136,19 +88,25 @@ Status TakeDocument(Json doc, size_t index, std::vector<Json>& out) {
   return Ok();
 }
 
-// Consecutive JSON values separated by white space.
+// Consecutive JSON values separated by white space, read one at a time by the parser after
+// the caps have been checked on the whole text.
 Result<std::vector<Json>> SplitJsonStream(std::string_view text, const yaml::Limits& limits) {
+  if (text.size() > limits.max_bytes) return Fail(Errorf("document exceeds {} bytes", limits.max_bytes));
+  if (JsonDeeperThan(text, limits.max_depth)) {
+    return Fail(Errorf("document nested deeper than {} levels", limits.max_depth));
+  }
   std::vector<Json> out;
-  size_t i = 0;
+  std::istringstream in{std::string(text)};
   for (size_t index = 0;; ++index) {
-    while (i < text.size() && IsJsonBlank(text[i])) ++i;
-    if (i == text.size()) break;
-    auto end = EndOfJsonValue(text, i);
-    if (!end) return Fail(end.error());
-    auto doc = yaml::ParseJsonLimited(text.substr(i, *end - i), limits);
-    if (!doc) return Fail(Errorf("document {}: {}", index, WithoutContent(doc.error().Message())));
-    if (auto st = TakeDocument(std::move(*doc), index, out); !st) return Fail(st.error());
-    i = *end;
+    while (IsJsonBlank(static_cast<char>(in.peek()))) in.get();
+    if (in.peek() == std::char_traits<char>::eof()) break;
+    Json doc;
+    try {
+      in >> doc;
+    } catch (const Json::exception& e) {
+      return Fail(Errorf("document {}: {}", index, WithoutContent(e.what())));
+    }
+    if (auto st = TakeDocument(std::move(doc), index, out); !st) return Fail(st.error());
   }
   return out;
 }

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 #include <nats/nats.h>
 
+#include "bench/bench_main.h"
 #include "kubernetes/client/lister/extended_lister.h"
 #include "kubernetes/client/store/store.h"
 #include "kubernetes/kube/indexer.h"
@@ -218,15 +219,4 @@ BENCHMARK(BM_ListerPages)->Unit(benchmark::kMillisecond)->Args({5000, 0})->Args(
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  if (!SetUp()) {
-    fmt::print(stderr, "set-up failed\n");
-    return 1;
-  }
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  TearDown();
-  return 0;
-}
+int main(int argc, char** argv) { return velka::bench::RunWithEnvironment(argc, argv, SetUp, TearDown); }

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <nats/nats.h>
 
+#include "bench/bench_main.h"
 #include "shared/base/context.h"
 #include "shared/kvstore/jetstream.h"
 #include "shared/nats/server/server.h"
@@ -188,15 +189,4 @@ BENCHMARK(BM_Keys10k)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime(
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  if (!SetUp()) {
-    fmt::print(stderr, "set-up failed\n");
-    return 1;
-  }
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  TearDown();
-  return 0;
-}
+int main(int argc, char** argv) { return velka::bench::RunWithEnvironment(argc, argv, SetUp, TearDown); }

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 
+#include "shared/base/encoding.h"
 #include "shared/nats/status.h"
 
 namespace velka::kvstore {
@@ -22,32 +23,6 @@ struct JsHandle {
     if (js != nullptr) jsCtx_Destroy(js);
   }
 };
-
-// A string in double quotes with Go-style escapes, as error texts quote names.
-std::string Quote(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (char c : s) {
-    auto u = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (u < 0x20 || u == 0x7f) {
-          out += "\\x";
-          out += kHex[u >> 4];
-          out += kHex[u & 0xf];
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
 
 Error InvalidKey() { return Error("invalid key"); }
 Error InvalidBucketName() { return Error("invalid bucket name"); }

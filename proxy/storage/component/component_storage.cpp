@@ -1,5 +1,6 @@
 #include "proxy/storage/component/component_storage.h"
 
+#include "shared/base/encoding.h"
 #include "shared/logger/logger.h"
 
 namespace velka::storage {
@@ -7,27 +8,6 @@ namespace velka::storage {
 namespace {
 
 constexpr std::chrono::seconds kInitTimeout{30};
-
-// The text in double quotes, with the escapes a reader of the message needs.
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\x{:02x}", c);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  return out + "\"";
-}
 
 }  // namespace
 

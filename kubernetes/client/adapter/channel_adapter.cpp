@@ -1,7 +1,8 @@
 #include "kubernetes/client/adapter/channel_adapter.h"
 
-#include <condition_variable>
 #include <mutex>
+
+#include "kubernetes/client/util/wait.h"
 
 namespace velka::kclient {
 
@@ -15,19 +16,6 @@ Context EndedContext() {
   return ctx;
 }
 
-// Wakes a waiting task from context callbacks, which may still run after the task returned.
-struct Wake {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool fired = false;
-  void Fire() {
-    {
-      std::lock_guard lk(mu);
-      fired = true;
-    }
-    cv.notify_all();
-  }
-};
 }  // namespace
 
 // The span between two SetChannel calls that set a channel: its managed context and the
@@ -100,14 +88,7 @@ void ChannelAdapter::unsafeSubscribeHandler(const std::shared_ptr<transport::Mes
   Context managed = setting_->ctx;
   std::string name = wrapper->Name();
   tasks_.Spawn([this, setting, managed, sub_ctx, name](std::stop_token st) {
-    auto wake = std::make_shared<Wake>();
-    auto reg_managed = managed.OnCancel([wake] { wake->Fire(); });
-    auto reg_sub = sub_ctx.OnCancel([wake] { wake->Fire(); });
-    std::stop_callback on_stop(st, [wake] { wake->Fire(); });
-    {
-      std::unique_lock lk(wake->mu);
-      wake->cv.wait(lk, [&] { return wake->fired || managed.Done() || sub_ctx.Done(); });
-    }
+    WaitAnyDone(st, managed, sub_ctx);
     // The setting's own end wins whenever both have ended.
     if (managed.Done() || !sub_ctx.Done()) return;
     log_.Warn("Underlying channel subscription ended.", "handler", name);

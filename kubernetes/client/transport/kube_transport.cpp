@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kubernetes/client/util/wait.h"
 #include "kubernetes/crd/client/kinds.h"
 #include "kubernetes/kube/errors.h"
 #include "kubernetes/kube/schema.h"
@@ -498,25 +499,7 @@ void KubeTransport::ensureSubscribed() {
     subscribed_ = true;
   }
   tasks_.Spawn([this, sub_ctx, generation](std::stop_token st) {
-    struct Wake {
-      std::mutex mu;
-      std::condition_variable cv;
-      bool fired = false;
-      void Fire() {
-        {
-          std::lock_guard lk(mu);
-          fired = true;
-        }
-        cv.notify_all();
-      }
-    };
-    auto wake = std::make_shared<Wake>();
-    auto reg = sub_ctx.OnCancel([wake] { wake->Fire(); });
-    std::stop_callback on_stop(st, [wake] { wake->Fire(); });
-    {
-      std::unique_lock lk(wake->mu);
-      wake->cv.wait(lk, [&] { return wake->fired || sub_ctx.Done(); });
-    }
+    kclient::WaitAnyDone(st, sub_ctx);
     if (!sub_ctx.Done()) return;  // the transport is going away
     log_.Warn("Channel context is Done. Cleaning up watches and resetting subscription.");
     handleChannelClose(generation);

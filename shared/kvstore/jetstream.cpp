@@ -7,6 +7,7 @@
 #include <string>
 
 #include "shared/base/encoding.h"
+#include "shared/kvstore/names.h"
 #include "shared/nats/status.h"
 
 namespace velka::kvstore {
@@ -23,9 +24,6 @@ struct JsHandle {
     if (js != nullptr) jsCtx_Destroy(js);
   }
 };
-
-Error InvalidKey() { return Error("invalid key"); }
-Error InvalidBucketName() { return Error("invalid bucket name"); }
 
 // True when the failed publish was refused because the key already had an entry.
 bool IsWrongLastSequence(natsStatus s, const Error& err) {
@@ -50,7 +48,7 @@ class jetstreamKV final : public KVStore {
   Status Close() override { return Ok(); }
 
   Result<GetResult> Get(const Context& ctx, std::string_view key) override {
-    if (!ValidKey(key)) return Fail(InvalidKey());
+    if (auto st = CheckKey(key); !st) return Fail(st.error());
     if (auto err = ctx.Err()) return Fail(*err);
     const std::string k(key);
     kvEntry* e = nullptr;
@@ -71,7 +69,7 @@ class jetstreamKV final : public KVStore {
     for (const auto& opt : opts) {
       if (opt) opt(o);
     }
-    if (!ValidKey(key)) return Fail(InvalidKey());
+    if (auto st = CheckKey(key); !st) return Fail(st.error());
     if (value.size() > static_cast<size_t>(INT_MAX)) return Fail("value too large");
     if (auto err = ctx.Err()) return Fail(*err);
     const std::string k(key);
@@ -198,8 +196,8 @@ class jetstreamDriver final : public Driver {
   explicit jetstreamDriver(std::shared_ptr<JsHandle> js) : js_(std::move(js)) {}
 
   Result<std::shared_ptr<KVStore>> Bucket(std::string_view name) override {
-    if (!ValidBucketName(name)) {
-      return Fail(Wrap(InvalidBucketName(), fmt::format("failed to access bucket {}", Quote(name))));
+    if (auto st = CheckBucketName(name); !st) {
+      return Fail(Wrap(st.error(), fmt::format("failed to access bucket {}", Quote(name))));
     }
     const std::string bucket(name);
     kvStore* kv = nullptr;
@@ -226,21 +224,6 @@ class jetstreamDriver final : public Driver {
 };
 
 }  // namespace
-
-bool ValidKey(std::string_view key) {
-  if (key.empty() || key.front() == '.' || key.back() == '.') return false;
-  return std::all_of(key.begin(), key.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '/' ||
-           c == '_' || c == '=' || c == '.';
-  });
-}
-
-bool ValidBucketName(std::string_view name) {
-  if (name.empty()) return false;
-  return std::all_of(name.begin(), name.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-  });
-}
 
 Result<std::shared_ptr<Driver>> NewJetStreamDriver(natsConnection* nc, const jsOptions* opts) {
   auto handle = std::make_shared<JsHandle>();

@@ -12,14 +12,11 @@ namespace velka::kvstore {
 // The Driver over JetStream key-value buckets of one NATS connection, which it does not own:
 // the connection must outlive the driver and every KVStore it handed out.
 //
-// Keys and bucket names are checked before any request, so a name the store would refuse
-// never becomes part of a subject. Single requests are bounded by the JetStream context's
+// Keys and bucket names are checked (CheckKey, CheckBucketName) before any request, so a name
+// the store would refuse, or one long enough to make the server drop the connection, never
+// becomes part of a subject. Single requests are bounded by the JetStream context's
 // Wait (`opts`, default 5 s); the caller's Context is checked before each request, and its
 // deadline and cancellation bound every wait of a listing.
 Result<std::shared_ptr<Driver>> NewJetStreamDriver(natsConnection* nc, const jsOptions* opts = nullptr);
-
-// The store's refusal of a key or bucket name, without asking it.
-bool ValidKey(std::string_view key);
-bool ValidBucketName(std::string_view name);
 
 }  // namespace velka::kvstore

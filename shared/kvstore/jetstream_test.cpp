@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "shared/kvstore/names.h"
 #include "shared/testing/nats_test_server.h"
 
 namespace velka::kvstore {
@@ -38,13 +39,6 @@ TEST(ErrorsTest, SentinelsKeepIdentityThroughWraps) {
   EXPECT_TRUE(Is(wrapped, ErrKeyNotFound()));
   EXPECT_FALSE(Is(wrapped, ErrKeyExists()));
   EXPECT_FALSE(Is(Error("kvstore: key not found"), ErrKeyNotFound()));
-}
-
-TEST(NameCheckTest, KeysAndBuckets) {
-  for (const char* k : {"a", "a.b", "ns/name", "A-Z_0=9", "x.y.z"}) EXPECT_TRUE(ValidKey(k)) << k;
-  for (const char* k : {"", ".a", "a.", "a*", "a>", "a b", "*", ">", "ä", "a\nb"}) EXPECT_FALSE(ValidKey(k)) << k;
-  for (const char* b : {"a", "dapr-state", "proxy-x_core_v1_pods", "B_9"}) EXPECT_TRUE(ValidBucketName(b)) << b;
-  for (const char* b : {"", "a.b", "a*", ">", "a b", "a/b", "a=b"}) EXPECT_FALSE(ValidBucketName(b)) << b;
 }
 
 // A real server and a driver over one connection, shared by the tests of this suite.
@@ -306,22 +300,81 @@ TEST_F(JetStreamKVTest, ListsMoreThanTenThousandKeys) {
 TEST_F(JetStreamKVTest, BadKeysAreRefusedAndNeverWidenToWildcards) {
   ASSERT_TRUE(kv_->Put(kBg, "x.1", "v"));
   ASSERT_TRUE(kv_->Put(kBg, "x.2", "v"));
-  for (const char* key : {"x.*", "x.>", ">", "*", "", ".x", "x.", "a b"}) {
-    SCOPED_TRACE(key);
-    auto get = kv_->Get(kBg, key);
+  struct Case {
+    std::string key;
+    std::string want;
+  };
+  for (const auto& c : std::vector<Case>{{"x.*", R"(invalid key: character "*" is not allowed)"},
+                                         {"x.>", R"(invalid key: character ">" is not allowed)"},
+                                         {">", R"(invalid key: character ">" is not allowed)"},
+                                         {"*", R"(invalid key: character "*" is not allowed)"},
+                                         {"", "invalid key: empty"},
+                                         {".x", R"(invalid key: starts with ".")"},
+                                         {"x.", R"(invalid key: ends with ".")"},
+                                         {"x..1", "invalid key: empty token (\"..\")"},
+                                         {"a b", R"(invalid key: character " " is not allowed)"}}) {
+    SCOPED_TRACE(c.key);
+    auto get = kv_->Get(kBg, c.key);
     ASSERT_FALSE(get);
-    EXPECT_EQ(get.error().Message(), "invalid key");
-    auto del = kv_->Delete(kBg, key);
+    EXPECT_EQ(get.error().Message(), c.want);
+    auto del = kv_->Delete(kBg, c.key);
     ASSERT_FALSE(del);
-    EXPECT_EQ(del.error().Message(), "invalid key");
-    auto put = kv_->Put(kBg, key, "v");
+    EXPECT_EQ(del.error().Message(), c.want);
+    auto put = kv_->Put(kBg, c.key, "v");
     ASSERT_FALSE(put);
-    EXPECT_EQ(put.error().Message(), "invalid key");
-    auto create = kv_->Put(kBg, key, "v", {WithPutIfAbsent()});
+    EXPECT_EQ(put.error().Message(), c.want);
+    auto create = kv_->Put(kBg, c.key, "v", {WithPutIfAbsent()});
     ASSERT_FALSE(create);
-    EXPECT_EQ(create.error().Message(), "invalid key");
+    EXPECT_EQ(create.error().Message(), c.want);
   }
   EXPECT_EQ(kv_->Keys(kBg, {})->Keys, (std::vector<std::string>{"x.1", "x.2"}));
+}
+
+// A subject over the server's control-line limit makes it close the whole connection, for every
+// user of it; such names are refused before they are sent, and the longest valid ones work.
+TEST(JetStreamNamesTest, OverlongNamesAreRefusedAndTheConnectionStaysUsable) {
+  velka::testing::NatsTestServer server;
+  ASSERT_TRUE(server.Ok());
+  natsConnection* nc = nullptr;
+  ASSERT_EQ(natsConnection_ConnectTo(&nc, server.Url().c_str()), NATS_OK);
+  auto driver = NewJetStreamDriver(nc);
+  ASSERT_TRUE(driver) << driver.error().Message();
+  auto bucket = (*driver)->Bucket("names");
+  ASSERT_TRUE(bucket) << bucket.error().Message();
+  ASSERT_TRUE((*bucket)->Put(kBg, "before", "v"));
+
+  const std::string long_key(5000, 'k');
+  auto get = (*bucket)->Get(kBg, long_key);
+  ASSERT_FALSE(get);
+  EXPECT_EQ(get.error().Message(), "invalid key: 5000 bytes, longer than 1024");
+  auto put = (*bucket)->Put(kBg, long_key, "v");
+  ASSERT_FALSE(put);
+  EXPECT_EQ(put.error().Message(), "invalid key: 5000 bytes, longer than 1024");
+  auto create = (*bucket)->Put(kBg, long_key, "v", {WithPutIfAbsent()});
+  ASSERT_FALSE(create);
+  auto del = (*bucket)->Delete(kBg, long_key);
+  ASSERT_FALSE(del);
+  EXPECT_EQ(del.error().Message(), "invalid key: 5000 bytes, longer than 1024");
+  const std::string long_bucket(5000, 'b');
+  auto opened = (*driver)->Bucket(long_bucket);
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().Message(),
+            "failed to access bucket \"" + long_bucket + "\": invalid bucket name: 5000 bytes, longer than 252");
+
+  EXPECT_EQ(natsConnection_Status(nc), NATS_CONN_STATUS_CONNECTED);
+  EXPECT_EQ((*bucket)->Get(kBg, "before")->Value, "v");
+  // The longest key in the bucket with the longest name: both names of one request line.
+  auto widest = (*driver)->Bucket(std::string(kMaxBucketNameLength, 'w'));
+  ASSERT_TRUE(widest) << widest.error().Message();
+  const std::string longest_key = std::string(kMaxKeyLength - 2, 'k') + ".z";
+  ASSERT_TRUE((*widest)->Put(kBg, longest_key, "far")) << "the longest valid names reach the store";
+  auto back = (*widest)->Get(kBg, longest_key);
+  ASSERT_TRUE(back) << back.error().Message();
+  EXPECT_EQ(back->Value, "far");
+  EXPECT_TRUE((*widest)->Delete(kBg, longest_key));
+  EXPECT_EQ((*widest)->Keys(kBg, {})->Keys, std::vector<std::string>{});
+  EXPECT_EQ(natsConnection_Status(nc), NATS_CONN_STATUS_CONNECTED);
+  natsConnection_Destroy(nc);
 }
 
 TEST_F(JetStreamKVTest, BucketCreatedOnFirstUseAndSharedAfter) {
@@ -350,11 +403,11 @@ TEST_F(JetStreamKVTest, BadBucketNameRefusedBeforeAnyRequest) {
     std::string want;
   };
   for (const auto& c : std::vector<Case>{
-           {"a.b", R"(failed to access bucket "a.b": invalid bucket name)"},
-           {"*", R"(failed to access bucket "*": invalid bucket name)"},
-           {">", R"(failed to access bucket ">": invalid bucket name)"},
-           {"", R"(failed to access bucket "": invalid bucket name)"},
-           {"a\"b\n", R"(failed to access bucket "a\"b\n": invalid bucket name)"},
+           {"a.b", R"(failed to access bucket "a.b": invalid bucket name: character "." is not allowed)"},
+           {"*", R"(failed to access bucket "*": invalid bucket name: character "*" is not allowed)"},
+           {">", R"(failed to access bucket ">": invalid bucket name: character ">" is not allowed)"},
+           {"", R"(failed to access bucket "": invalid bucket name: empty)"},
+           {"a\"b\n", R"(failed to access bucket "a\"b\n": invalid bucket name: character "\"" is not allowed)"},
        }) {
     auto r = (*d)->Bucket(c.name);
     ASSERT_FALSE(r);

@@ -175,20 +175,44 @@ TEST_F(ComponentStorageTest, BadInputGivesTheStoreErrors) {
   // Keys that would widen a subject, or that the bucket refuses, never reach the server.
   Record ab = MakeRecord("ab", "L");
   ASSERT_TRUE(storage_->SaveRecord(ab));
-  for (const char* id : {"a*", "*", ">", "a.>", "a b", " ", ".a", "a.", "a..b", "a\tb", "\xc3\xa4", "a|||b"}) {
+  struct Refused {
+    std::string id;
+    std::string problem;  // of the stored key "app.<id>"
+  };
+  const std::vector<Refused> refused = {
+      {"a*", R"(character "*" is not allowed)"},
+      {"*", R"(character "*" is not allowed)"},
+      {">", R"(character ">" is not allowed)"},
+      {"a.>", R"(character ">" is not allowed)"},
+      {"a b", R"(character " " is not allowed)"},
+      {" ", R"(character " " is not allowed)"},
+      {".a", "empty token (\"..\")"},
+      {"a.", R"(ends with ".")"},
+      {"a..b", "empty token (\"..\")"},
+      {"a\tb", R"(character "\t" is not allowed)"},
+      {"\xc3\xa4", R"(character "\xc3" is not allowed)"},
+      {"a|||b", R"(character "|" is not allowed)"},
+      // A key over the server's control-line limit would make it close the connection.
+      {std::string(5000, 'k'), "5004 bytes, longer than 1024"},
+  };
+  for (const auto& [id, problem] : refused) {
+    SCOPED_TRACE(id.substr(0, 20));
     Record r = MakeRecord(id, "L");
     auto saved = storage_->SaveRecord(r);
-    ASSERT_FALSE(saved) << id;
-    EXPECT_EQ(saved.error().Message(), "failed to save record: nats: invalid key") << id;
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().Message(), "failed to save record: nats: invalid key: " + problem);
     auto got = storage_->GetRecord(id);
-    ASSERT_FALSE(got) << id;
-    EXPECT_EQ(got.error().Message(), "failed to get record: nats: invalid key") << id;
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Message(), "failed to get record: nats: invalid key: " + problem);
     auto del = storage_->DeleteRecord(id);
-    ASSERT_FALSE(del) << id;
-    EXPECT_EQ(del.error().Message(), "failed to get record for deletion: nats: invalid key") << id;
+    ASSERT_FALSE(del);
+    EXPECT_EQ(del.error().Message(), "failed to get record for deletion: nats: invalid key: " + problem);
   }
-  EXPECT_EQ(bucket_->Keys(), (std::vector<std::string>{"app.L", "app.ab"}));
-  EXPECT_EQ(bucket_->Get("app.L"), R"(["ab"])");
+  // The store's connection is still the one it had: saves go on working.
+  Record later = MakeRecord("later", "L");
+  ASSERT_TRUE(storage_->SaveRecord(later));
+  EXPECT_EQ(bucket_->Keys(), (std::vector<std::string>{"app.L", "app.ab", "app.later"}));
+  EXPECT_EQ(bucket_->Get("app.L"), R"(["ab","later"])");
 
   auto missing = storage_->GetRecord("never");
   ASSERT_FALSE(missing);
@@ -208,7 +232,8 @@ TEST_F(ComponentStorageTest, BadInputGivesTheStoreErrors) {
   Record bad_list = MakeRecord("r1", "bad list");
   st = storage_->SaveRecord(bad_list);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Message(), "nats: invalid key");
+  EXPECT_EQ(st.error().Message(), R"(nats: invalid key: character " " is not allowed)");
+  EXPECT_TRUE(Is(st.error(), ErrStateInvalidKey()));
   EXPECT_TRUE(bucket_->Get("app.r1").has_value());
 }
 
@@ -255,13 +280,16 @@ TEST_F(ComponentStorageTest, BulkReadsTreatOnlyAbsenceAsAbsent) {
   bucket_->Put("app.L", R"(["a","c","bad key"])");
   auto failed = storage_->GetAllRecords("L");
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().Message(), "failed to bulk get records: nats: invalid key");
+  EXPECT_EQ(failed.error().Message(),
+            R"(failed to bulk get records: nats: invalid key: character " " is not allowed)");
   auto failed_bulk = storage_->BulkGetRecords({"a", "c*"});
   ASSERT_FALSE(failed_bulk);
-  EXPECT_EQ(failed_bulk.error().Message(), "failed to bulk get records: nats: invalid key");
+  EXPECT_EQ(failed_bulk.error().Message(),
+            R"(failed to bulk get records: nats: invalid key: character "*" is not allowed)");
   auto failed_delete = storage_->BulkDeleteRecords({"a", "c*"});
   ASSERT_FALSE(failed_delete);
-  EXPECT_EQ(failed_delete.error().Message(), "failed to get records for bulk delete: nats: invalid key");
+  EXPECT_EQ(failed_delete.error().Message(),
+            R"(failed to get records for bulk delete: nats: invalid key: character "*" is not allowed)");
   EXPECT_TRUE(bucket_->Get("app.a").has_value()) << "nothing deleted when the read fails";
 }
 
@@ -337,7 +365,7 @@ TEST(ComponentStorageSetup, EmptyApplicationIdMakesEverySaveFail) {
   Record r = MakeRecord("agent-1", "agent_records");
   auto st = (*s)->SaveRecord(r);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Message(), "failed to save record: nats: invalid key");
+  EXPECT_EQ(st.error().Message(), R"(failed to save record: nats: invalid key: starts with ".")");
 }
 
 TEST(ComponentStorageSetup, RecordsSurviveAServerRestart) {
@@ -372,16 +400,31 @@ TEST(ComponentStorageSetup, RecordsSurviveAServerRestart) {
   velka::testing::RemoveTree(store_dir);
 }
 
-TEST(JetStreamStateStore, KeyRules) {
+TEST(JetStreamStateStore, KeysAreEscapedThenChecked) {
   EXPECT_EQ(JetStreamStateStore::Escape("app||agent_records"), "app.agent_records");
   EXPECT_EQ(JetStreamStateStore::Escape("a|||b"), "a.|b");
   EXPECT_EQ(JetStreamStateStore::Escape("||x"), ".x");
-  for (const char* ok : {"a", "A-z_0/9=.x", "app.agent_records"}) {
-    EXPECT_TRUE(JetStreamStateStore::ValidKey(ok)) << ok;
+  for (const char* ok : {"a", "A-z_0/9=.x", "app||agent_records"}) {
+    auto stored = JetStreamStateStore::StoredKey(ok);
+    ASSERT_TRUE(stored) << ok;
+    EXPECT_EQ(*stored, JetStreamStateStore::Escape(ok));
   }
-  for (const char* bad : {"", ".", ".a", "a.", "a..b", "a*", ">", "a b", "a\nb", "a|b", "a%b", "a\x7f"}) {
-    EXPECT_FALSE(JetStreamStateStore::ValidKey(bad)) << bad;
+  for (const char* bad : {"", "||", "||a", "a||", "a||||b", "a*", "a|b", "a\x7f"}) {
+    auto stored = JetStreamStateStore::StoredKey(bad);
+    ASSERT_FALSE(stored) << bad;
+    EXPECT_TRUE(Is(stored.error(), ErrStateInvalidKey())) << bad;
+    EXPECT_TRUE(stored.error().Message().starts_with("nats: invalid key: ")) << stored.error().Message();
   }
+}
+
+TEST(ComponentStorageSetup, BucketNameIsCheckedBeforeConnecting) {
+  // Nothing listens at the address: only a refusal made before connecting names the bucket.
+  Settings bad = ComponentSettings(fmt::format("nats://127.0.0.1:{}", velka::testing::FreeLoopbackPort()));
+  bad["bucket"] = "dapr.state";
+  auto s = NewStorage("dapr_component", bad);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Message(),
+            R"(failed to init state store: nats: invalid bucket name: character "." is not allowed)");
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 
 #include <nats/nats.h>
 
+#include "shared/kvstore/names.h"
+
 namespace velka::storage {
 
 namespace {
@@ -65,14 +67,12 @@ std::string JetStreamStateStore::Escape(std::string_view key) {
   return out;
 }
 
-bool JetStreamStateStore::ValidKey(std::string_view key) {
-  if (key.empty() || key.front() == '.' || key.back() == '.' || key.find("..") != std::string_view::npos) {
-    return false;
+Result<std::string> JetStreamStateStore::StoredKey(std::string_view key) {
+  std::string stored = Escape(key);
+  if (auto st = kvstore::CheckKey(stored); !st) {
+    return Fail(Error(fmt::format("nats: {}", st.error().Message()), ErrStateInvalidKey()));
   }
-  return std::all_of(key.begin(), key.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '/' ||
-           c == '_' || c == '=' || c == '.';
-  });
+  return stored;
 }
 
 Status JetStreamStateStore::Init(const std::map<std::string, std::string>& properties, std::string_view name,
@@ -85,6 +85,7 @@ Status JetStreamStateStore::Init(const std::map<std::string, std::string>& prope
   const std::string bucket = prop("bucket");
   if (url.empty()) return Fail("missing nats URL");
   if (bucket.empty()) return Fail("missing bucket name");
+  if (auto st = kvstore::CheckBucketName(bucket); !st) return Fail(fmt::format("nats: {}", st.error().Message()));
 
   auto conn = std::make_unique<Conn>();
   natsOptions* opts = nullptr;
@@ -117,10 +118,10 @@ Status JetStreamStateStore::Init(const std::map<std::string, std::string>& prope
 Result<std::string> JetStreamStateStore::Get(const Context& ctx, const std::string& key) {
   if (conn_ == nullptr) return Fail("nats: state store is not initialised");
   if (auto err = ctx.Err()) return Fail(*err);
-  const std::string k = Escape(key);
-  if (!ValidKey(k)) return Fail(ErrStateInvalidKey());
+  auto k = StoredKey(key);
+  if (!k) return Fail(k.error());
   kvEntry* entry = nullptr;
-  natsStatus s = kvStore_Get(&entry, conn_->kv, k.c_str());
+  natsStatus s = kvStore_Get(&entry, conn_->kv, k->c_str());
   if (s == NATS_NOT_FOUND) return Fail(ErrStateKeyNotFound());
   if (s != NATS_OK) return Fail(NatsError(s));
   const void* data = kvEntry_Value(entry);
@@ -132,10 +133,10 @@ Result<std::string> JetStreamStateStore::Get(const Context& ctx, const std::stri
 Status JetStreamStateStore::Set(const Context& ctx, const std::string& key, std::string_view value) {
   if (conn_ == nullptr) return Fail("nats: state store is not initialised");
   if (auto err = ctx.Err()) return Fail(*err);
-  const std::string k = Escape(key);
-  if (!ValidKey(k)) return Fail(ErrStateInvalidKey());
+  auto k = StoredKey(key);
+  if (!k) return Fail(k.error());
   uint64_t rev = 0;
-  natsStatus s = kvStore_Put(&rev, conn_->kv, k.c_str(), value.data(), static_cast<int>(value.size()));
+  natsStatus s = kvStore_Put(&rev, conn_->kv, k->c_str(), value.data(), static_cast<int>(value.size()));
   if (s != NATS_OK) return Fail(NatsError(s));
   return Ok();
 }
@@ -143,9 +144,9 @@ Status JetStreamStateStore::Set(const Context& ctx, const std::string& key, std:
 Status JetStreamStateStore::Delete(const Context& ctx, const std::string& key) {
   if (conn_ == nullptr) return Fail("nats: state store is not initialised");
   if (auto err = ctx.Err()) return Fail(*err);
-  const std::string k = Escape(key);
-  if (!ValidKey(k)) return Fail(ErrStateInvalidKey());
-  natsStatus s = kvStore_Delete(conn_->kv, k.c_str());
+  auto k = StoredKey(key);
+  if (!k) return Fail(k.error());
+  natsStatus s = kvStore_Delete(conn_->kv, k->c_str());
   if (s != NATS_OK) return Fail(NatsError(s));
   return Ok();
 }

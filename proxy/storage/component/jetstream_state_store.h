@@ -16,7 +16,8 @@ namespace velka::storage {
 
 // The store's answer for a key it holds no value for (never written, or deleted).
 const Error& ErrStateKeyNotFound();
-// The store's refusal of a key that is not a valid key of the bucket.
+// The refusal of a key that is not a valid key of the bucket; the error that carries it says
+// what is wrong ("nats: invalid key: empty").
 const Error& ErrStateInvalidKey();
 
 // One key's answer of a bulk read: its value, or the error of its read.
@@ -28,7 +29,8 @@ struct StateBulkItem {
 
 // The state-store component over a JetStream key-value bucket, with its own NATS connection.
 // Every "||" in a key is stored as "."; keys are checked against the bucket's key rules before
-// any request, so no key can ever act as a subject wildcard. Safe for use from any thread.
+// any request, so no key can ever act as a subject wildcard or make the server drop the
+// connection. Safe for use from any thread.
 class JetStreamStateStore {
  public:
   explicit JetStreamStateStore(logger::ExtendedLogger log);
@@ -51,9 +53,9 @@ class JetStreamStateStore {
 
   // The key as stored in the bucket ("||" written as ".").
   static std::string Escape(std::string_view key);
-  // The bucket's key rule: letters, digits, "-", "/", "_", "=", "."; not empty, no "." at either
-  // end, no empty token ("..").
-  static bool ValidKey(std::string_view key);
+  // The key as stored, or ErrStateInvalidKey (with what is wrong) when the bucket's key rule
+  // (kvstore::CheckKey) refuses it.
+  static Result<std::string> StoredKey(std::string_view key);
 
  private:
   struct Conn;

@@ -6,6 +6,7 @@
 #include "proxy/server/grpc/server.h"
 #include "shared/base/json.h"
 #include "shared/crypto/crypto.h"
+#include "shared/kvstore/names.h"
 #include "shared/models/dto/registration.h"
 
 namespace velka::grpcserver {
@@ -22,7 +23,19 @@ std::optional<models::UserData> UserDataOf(const storage::Record& record) {
   return std::nullopt;
 }
 
+// Why `cid` cannot name a stored key pair, if it cannot. It becomes part of a record key, so
+// it follows the store's key rule; checked before the store sees it.
+std::optional<std::string> CidProblem(const std::string& cid) {
+  if (cid.size() > kMaxCidLength) return fmt::format("{} bytes, longer than {}", cid.size(), kMaxCidLength);
+  return kvstore::KeyProblem(cid);
+}
+
 }  // namespace
+
+const Error& ErrInvalidCid() {
+  static const Error err("invalid cid");
+  return err;
+}
 
 std::shared_ptr<std::mutex> GRPCServer::CidLock(const std::string& cid) {
   std::lock_guard lk(cid_mu_);
@@ -45,6 +58,9 @@ bool GRPCServer::isTestAgent(const std::string& cid) const {
 Result<std::string> GRPCServer::Register(const agent::RegisterRequest* request) {
   if (request == nullptr) return Fail("request cannot be nil");
   if (request->payload().empty()) return Fail("request payload cannot be empty");
+  if (auto problem = CidProblem(request->cid())) {
+    return Fail(Error(fmt::format("invalid cid: {}", *problem), ErrInvalidCid()));
+  }
 
   // Two registrations with one key id would bind two agents to one key pair and rotate it
   // twice; they run one after the other. (The test agent gets a fresh pair each time.)

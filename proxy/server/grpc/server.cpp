@@ -84,7 +84,11 @@ class AgentServiceImpl final
     return unary_auth_(PeerOf(*ctx), kRegisterMethod, [&]() -> grpc::Status {
       if (!server_.WaitReady()) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "server is stopping");
       auto payload = server_.Register(request);
-      if (!payload) return grpc::Status(grpc::StatusCode::UNKNOWN, payload.error().Message());
+      if (!payload) {
+        const auto code = Is(payload.error(), ErrInvalidCid()) ? grpc::StatusCode::INVALID_ARGUMENT
+                                                               : grpc::StatusCode::UNKNOWN;
+        return grpc::Status(code, payload.error().Message());
+      }
       response->set_payload(std::move(*payload));
       return grpc::Status::OK;
     });

@@ -47,6 +47,12 @@ struct GRPCServerOptions {
 // The options with the settings read from the environment.
 GRPCServerOptions GRPCServerOptionsFromEnvironment();
 
+// The longest key id a registration may name. A key id is 32 characters; the room up to the
+// store's key limit is left for the record key's prefix.
+inline constexpr size_t kMaxCidLength = 256;
+// The cause of a registration refused for its key id alone; the agent gets InvalidArgument.
+const Error& ErrInvalidCid();
+
 class AgentServiceImpl;
 class Session;
 
@@ -73,7 +79,7 @@ class GRPCServer {
   int Port() const;
 
   // The registration of one agent: the reply's payload text, or the error the agent gets with
-  // status code 2.
+  // status code 2 (InvalidArgument when it carries ErrInvalidCid).
   Result<std::string> Register(const agent::RegisterRequest* request);
 
  private:

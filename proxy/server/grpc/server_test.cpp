@@ -21,6 +21,7 @@
 #include "shared/base/json.h"
 #include "shared/crypto/crypto.h"
 #include "shared/metrics/otel.h"
+#include "shared/testing/log_capture.h"
 
 namespace velka::grpcserver {
 namespace {
@@ -279,6 +280,40 @@ TEST_F(GatewayTest, BadAgentPublicKeyIsRefusedBeforeAnythingIsWritten) {
   // The key still serves a proper registration.
   auto reg = agent_->Register(cid, pub, "fixed");
   ASSERT_TRUE(reg) << reg.error().Message();
+}
+
+TEST_F(GatewayTest, AnInvalidCidIsRefusedBeforeTheStoreIsAsked) {
+  ASSERT_TRUE(StartServer());
+  auto [cid, pub] = Provision("erin");
+  struct Case {
+    std::string cid;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      // Longer than the store's subjects may be: the server would close the store's connection.
+      {std::string(5000, 'c'), "invalid cid: 5000 bytes, longer than 256"},
+      {std::string(kMaxCidLength + 1, 'c'), "invalid cid: 257 bytes, longer than 256"},
+      {"", "invalid cid: empty"},
+      {"a*", R"(invalid cid: character "*" is not allowed)"},
+      {"a.>", R"(invalid cid: character ">" is not allowed)"},
+      {"a b", R"(invalid cid: character " " is not allowed)"},
+      {"a||b", R"(invalid cid: character "|" is not allowed)"},
+      {"a..b", "invalid cid: empty token (\"..\")"},
+  };
+  velka::testing::LogCapture log("info");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cid.substr(0, 20));
+    std::string reply;
+    auto st = agent_->RegisterRaw(c.cid, "payload", &reply);
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+    EXPECT_EQ(st.error_message(), c.want);
+  }
+  EXPECT_TRUE(log.Entries("Attempting to decrypt payload using public key in payload").empty()) << log.Text();
+
+  // The store is as usable as before: the handed-out key still registers an agent.
+  auto reg = agent_->Register(cid, pub, "after-refusals");
+  ASSERT_TRUE(reg) << reg.error().Message();
+  EXPECT_EQ(manager_->GetAllAgents().size(), 1u);
 }
 
 TEST_F(GatewayTest, ConcurrentRegistrationsOfOneCidAreSerialised) {

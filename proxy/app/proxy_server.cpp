@@ -19,7 +19,7 @@
 #include "shared/metrics/metrics.h"
 #include "shared/metrics/otel.h"
 #include "shared/metricsserver/server.h"
-#include "shared/nats/status.h"
+#include "shared/nats/connection.h"
 
 namespace velka::app {
 namespace {
@@ -169,13 +169,14 @@ Result<std::unique_ptr<ProxyServer>> SetupProxy(const config::ProxyConfig& cfg) 
   }
 
   auto conn = std::make_unique<ProxyServer::NatsConnection>();
-  if (natsStatus s = natsConnection_ConnectTo(&conn->nc, (*nats_server)->GetConnectURL().c_str()); s != NATS_OK) {
-    Error err = nats::StatusError(s);
+  auto nc = nats::Connect((*nats_server)->GetConnectURL(), "kvstore");
+  if (!nc) {
     cancel();
     conn.reset();
     (*nats_server)->Stop();
-    return Fail(Wrap(err, "failed to connect to NATS"));
+    return Fail(Wrap(nc.error(), "failed to connect to NATS"));
   }
+  conn->nc = *nc;
 
   auto driver = kvstore::NewJetStreamDriver(conn->nc);
   if (!driver) {

@@ -61,13 +61,14 @@ bool CanConnect(int port) {
 }
 }  // namespace
 
-NatsTestServer::NatsTestServer(std::string store_dir) : store_dir_(std::move(store_dir)) {
+NatsTestServer::NatsTestServer(std::string store_dir, int port) : store_dir_(std::move(store_dir)) {
   work_dir_ = MakeTempDir("velka-nats-");
   if (store_dir_.empty()) {
     store_dir_ = work_dir_ + "/jetstream";
     own_store_ = true;
   }
   const std::string ports_dir = work_dir_;
+  const std::string port_arg = std::to_string(port);
   pid_t parent = getpid();
   pid_ = fork();
   if (pid_ == 0) {
@@ -75,7 +76,7 @@ NatsTestServer::NatsTestServer(std::string store_dir) : store_dir_(std::move(sto
     if (getppid() != parent) _exit(1);
     setpgid(0, 0);
     std::string log = work_dir_ + "/nats.log";
-    execlp("nats-server", "nats-server", "-a", "127.0.0.1", "-p", "-1", "-js", "-sd", store_dir_.c_str(),
+    execlp("nats-server", "nats-server", "-a", "127.0.0.1", "-p", port_arg.c_str(), "-js", "-sd", store_dir_.c_str(),
            "--ports_file_dir", ports_dir.c_str(), "-l", log.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
@@ -121,6 +122,13 @@ void NatsTestServer::Stop() {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  kill(pid_, SIGKILL);
+  waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+}
+
+void NatsTestServer::Kill() {
+  if (pid_ <= 0) return;
   kill(pid_, SIGKILL);
   waitpid(pid_, nullptr, 0);
   pid_ = -1;

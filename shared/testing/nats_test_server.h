@@ -11,7 +11,8 @@ class NatsTestServer {
  public:
   // Starts the server; on failure the test that called it fails (ADD_FAILURE) and Ok() is false.
   // `store_dir` reuses a JetStream directory (for restart tests); empty makes a fresh one.
-  explicit NatsTestServer(std::string store_dir = "");
+  // `port` is the client port; -1 picks a free one.
+  explicit NatsTestServer(std::string store_dir = "", int port = -1);
   ~NatsTestServer();
   NatsTestServer(const NatsTestServer&) = delete;
   NatsTestServer& operator=(const NatsTestServer&) = delete;
@@ -23,6 +24,8 @@ class NatsTestServer {
   const std::string& StoreDir() const { return store_dir_; }
   // Ends the server (TERM, then KILL) and waits for it.
   void Stop();
+  // Ends the server at once (KILL), as a crash would, and waits for it.
+  void Kill();
 
  private:
   std::string work_dir_;

@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "proxy/models/agent.h"
 #include "proxy/storage/storage.h"
 #include "proxy/testing/raw_bucket.h"
 #include "shared/base/json.h"
+#include "shared/testing/log_capture.h"
 #include "shared/testing/nats_test_server.h"
 
 namespace velka::storage {
@@ -425,6 +429,50 @@ TEST(ComponentStorageSetup, BucketNameIsCheckedBeforeConnecting) {
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().Message(),
             R"(failed to init state store: nats: invalid bucket name: character "." is not allowed)");
+}
+
+// The store's own connection outlives the server it talks to: once the server is back (on the
+// same port and store), reads and writes work again without a new store, and the log tells.
+TEST(ComponentStorageSetup, ConnectionComesBackAfterTheServerRestarts) {
+  velka::testing::LogCapture log("info");
+  const std::string store_dir = velka::testing::MakeTempDir("velka-store-");
+  const int port = velka::testing::FreeLoopbackPort();
+  auto server = std::make_unique<NatsTestServer>(store_dir, port);
+  ASSERT_TRUE(server->Ok());
+  { RawBucket bucket(server->Url(), "dapr-state"); }
+  auto s = NewStorage("dapr_component", ComponentSettings(server->Url()));
+  ASSERT_TRUE(s) << s.error().Message();
+  Record first = MakeRecord("first", "agent_records");
+  ASSERT_TRUE((*s)->SaveRecord(first));
+
+  server->Kill();
+  EXPECT_FALSE((*s)->GetRecord("first")) << "no server, no record";
+  server = std::make_unique<NatsTestServer>(store_dir, port);
+  ASSERT_TRUE(server->Ok());
+
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  Result<Record> got = Fail("not read");
+  while (!(got = (*s)->GetRecord("first")) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(got) << got.error().Message();
+  Record second = MakeRecord("second", "agent_records");
+  ASSERT_TRUE((*s)->SaveRecord(second));
+  auto all = (*s)->GetAllRecords("agent_records");
+  ASSERT_TRUE(all) << all.error().Message();
+  EXPECT_EQ(Ids(*all), (std::vector<std::string>{"first", "second"}));
+
+  auto lost = log.Entries("NATS connection lost, reconnecting");
+  ASSERT_EQ(lost.size(), 1u) << log.Text();
+  EXPECT_EQ(lost[0]["level"], "ERROR");
+  EXPECT_EQ(lost[0]["connection"], "statestore");
+  auto back = log.Entries("NATS connection restored");
+  ASSERT_EQ(back.size(), 1u) << log.Text();
+  EXPECT_EQ(back[0]["level"], "INFO");
+  EXPECT_EQ(back[0]["connection"], "statestore");
+  s->reset();  // the store and its connection first, while their server still runs
+  server.reset();
+  velka::testing::RemoveTree(store_dir);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <nats/nats.h>
 
 #include "shared/kvstore/names.h"
+#include "shared/nats/connection.h"
 
 namespace velka::storage {
 
@@ -88,23 +89,14 @@ Status JetStreamStateStore::Init(const std::map<std::string, std::string>& prope
   if (auto st = kvstore::CheckBucketName(bucket); !st) return Fail(fmt::format("nats: {}", st.error().Message()));
 
   auto conn = std::make_unique<Conn>();
-  natsOptions* opts = nullptr;
-  natsStatus s = natsOptions_Create(&opts);
-  if (s == NATS_OK) s = natsOptions_SetURL(opts, url.c_str());
-  if (s == NATS_OK) s = natsOptions_SetName(opts, std::string(name).c_str());
-  if (s == NATS_OK) s = natsOptions_SetTimeout(opts, std::min<int64_t>(timeout.count(), 2000));
-  if (s == NATS_OK) s = natsConnection_Connect(&conn->nc, opts);
-  if (s != NATS_OK) {
-    Error err = NatsError(s);
-    natsOptions_Destroy(opts);
-    return Fail(err);
-  }
-  natsOptions_Destroy(opts);
+  auto nc = nats::Connect(url, std::string(name), std::min<std::chrono::milliseconds>(timeout, std::chrono::seconds(2)));
+  if (!nc) return Fail(fmt::format("nats: {}", nc.error().Message()));
+  conn->nc = *nc;
 
   jsOptions js_opts;
   jsOptions_Init(&js_opts);
   js_opts.Wait = std::min<int64_t>(timeout.count(), 5000);
-  s = natsConnection_JetStream(&conn->js, conn->nc, &js_opts);
+  natsStatus s = natsConnection_JetStream(&conn->js, conn->nc, &js_opts);
   if (s != NATS_OK) return Fail(NatsError(s));
   // The bucket is made by the server's set-up; the store only binds to it.
   s = js_KeyValue(&conn->kv, conn->js, bucket.c_str());

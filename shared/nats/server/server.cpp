@@ -26,6 +26,7 @@
 
 #include "shared/base/json.h"
 #include "shared/logger/logger.h"
+#include "shared/nats/connection.h"
 #include "shared/nats/status.h"
 
 extern char** environ;
@@ -743,15 +744,12 @@ Result<std::unique_ptr<Server>> SetupServer(std::string name, const std::vector<
   // A temporary connection, closed on every path, makes sure the state bucket exists.
   std::unique_ptr<natsConnection, ConnDeleter> nc;
   {
-    natsConnection* raw = nullptr;
-    natsStatus s = natsConnection_ConnectTo(&raw, (*server)->ConnectURL().c_str());
-    nc.reset(raw);
-    if (s != NATS_OK) {
-      Error err = StatusError(s);
-      nc.reset();
+    auto raw = Connect((*server)->ConnectURL(), "setup");
+    if (!raw) {
       (*server)->Shutdown();
-      return Fail(Wrap(err, "failed to connect to NATS"));
+      return Fail(Wrap(raw.error(), "failed to connect to NATS"));
     }
+    nc.reset(*raw);
   }
   std::unique_ptr<jsCtx, JsDeleter> js;
   {

@@ -26,13 +26,24 @@ namespace {
 
 constexpr auto kGracefulShutdown = std::chrono::seconds(5);
 
-// A server thread whose server cannot serve ends the process at once, from that thread: the
-// line first (the logger writes straight to its descriptor), then _exit, so that no static
-// destructor races the threads still running. The NATS child dies with the process.
-[[noreturn]] void EndProcessAfterServerFailure(std::string_view server, const Error& err) {
-  logger::StdLogf("Failed to start {} server: {}", server, err.Message());
+// A part the process cannot run without has failed for good: the process ends at once, from
+// the thread that saw it, after that thread logged why (the logger writes straight to its
+// descriptor). _exit, so that no static destructor races the threads still running. The NATS
+// child dies with the process.
+[[noreturn]] void EndProcess() {
   std::fflush(nullptr);
   ::_exit(1);
+}
+
+[[noreturn]] void EndProcessAfterServerFailure(std::string_view server, const Error& err) {
+  logger::StdLogf("Failed to start {} server: {}", server, err.Message());
+  EndProcess();
+}
+
+// The NATS child died and could not be brought back: the records and caches are gone with it.
+[[noreturn]] void EndProcessAfterStorageLoss(const Error& err) {
+  logger::GetLogger().Error("NATS server is down for good, exiting", "error", err);
+  EndProcess();
 }
 
 }  // namespace
@@ -167,6 +178,7 @@ Result<std::unique_ptr<ProxyServer>> SetupProxy(const config::ProxyConfig& cfg) 
     cancel();
     return Fail(Errorf("failed to setup NATS server: {}", nats_server.error().Message()));
   }
+  (*nats_server)->OnRestartFailure(EndProcessAfterStorageLoss);
 
   auto conn = std::make_unique<ProxyServer::NatsConnection>();
   auto nc = nats::Connect((*nats_server)->GetConnectURL(), "kvstore");

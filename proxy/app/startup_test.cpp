@@ -85,8 +85,8 @@ bool Eventually(const std::function<bool()>& cond, Clock::duration timeout = kWa
   return true;
 }
 
-// The processes whose parent is this test program (it is their subreaper), with their names.
-std::map<pid_t, std::string> OwnChildren() {
+// The processes whose parent is `parent`, with their names.
+std::map<pid_t, std::string> ChildrenOf(pid_t parent) {
   std::map<pid_t, std::string> out;
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     const std::string name = entry.path().filename().string();
@@ -100,10 +100,13 @@ std::map<pid_t, std::string> OwnChildren() {
     char state = 0;
     pid_t ppid = 0;
     rest >> state >> ppid;
-    if (ppid == ::getpid()) out[std::stoi(name)] = stat.substr(open + 1, close - open - 1);
+    if (ppid == parent) out[std::stoi(name)] = stat.substr(open + 1, close - open - 1);
   }
   return out;
 }
+
+// The processes whose parent is this test program (it is their subreaper), with their names.
+std::map<pid_t, std::string> OwnChildren() { return ChildrenOf(::getpid()); }
 
 // Waits until no process of this test program is left (reaping those that ended); kills and
 // names those that remain.
@@ -197,6 +200,7 @@ class ProxyProcess {
   }
 
   bool Started() const { return pid_ > 0; }
+  pid_t Pid() const { return pid_; }
   void Signal(int sig) { ::kill(pid_, sig); }
 
   // Waits for an entry whose message satisfies `match`.
@@ -475,6 +479,38 @@ TEST_F(StartupTest, HTTPPortInUseEndsTheProcessWithStatus1) {
   // The NATS child ends with its parent.
   EXPECT_EQ(LeftoverChildren(), "");
   EXPECT_TRUE(Eventually([&] { return !PortOpen(nats_port_); }));
+}
+
+TEST_F(StartupTest, ANATSChildThatCannotComeBackEndsTheProcessWithStatus1) {
+  ProxyProcess proxy(dir_.path(), Env());
+  ASSERT_TRUE(proxy.Started());
+  ASSERT_TRUE(proxy.WaitForMessage("Proxy started. Waiting for interrupt signal...")) << proxy.Output();
+  pid_t nats = -1;
+  for (const auto& [pid, name] : ChildrenOf(proxy.Pid())) {
+    if (name == "nats-server") nats = pid;
+  }
+  ASSERT_GT(nats, 0) << proxy.Output();
+
+  // The store's place is taken by a file, so no new server can open it; then the server dies.
+  const auto store = dir_.path() / "base" / "data" / "nats" / "proxy" / "jetstream";
+  std::filesystem::rename(store, store.string() + ".away");
+  std::ofstream(store) << "not a directory";
+  ::kill(nats, SIGKILL);
+
+  const auto status = proxy.WaitExit();
+  EXPECT_TRUE(ExitedWith(status, 1)) << proxy.Output();
+  const auto entries = proxy.Entries();
+  ASSERT_FALSE(entries.empty());
+  EXPECT_EQ(entries.back().level, "ERROR");
+  EXPECT_EQ(entries.back().msg, "NATS server is down for good, exiting");
+  const std::string error = entries.back().fields.value("error", "");
+  EXPECT_TRUE(error.starts_with("NATS server could not be restarted within 30s: ")) << error;
+  const auto died = proxy.WaitForMessage("NATS server exited unexpectedly, restarting it");
+  ASSERT_TRUE(died);
+  EXPECT_EQ(died->level, "ERROR");
+  // The process ended from the supervisor, without the shutdown sequence.
+  for (const auto& m : proxy.Messages()) EXPECT_FALSE(m.starts_with("Shutting down")) << m;
+  EXPECT_FALSE(PortOpen(nats_port_));
 }
 
 TEST_F(StartupTest, ASignalDuringSetUpTakesTheDefaultAction) {

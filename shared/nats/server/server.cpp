@@ -43,6 +43,8 @@ constexpr auto kReadyTimeout = 10s;
 constexpr auto kProbeInterval = 100ms;
 constexpr auto kStopGrace = 10s;
 constexpr auto kLogPruneInterval = 60s;
+constexpr std::chrono::milliseconds kFirstRestartDelay = 100ms;
+constexpr std::chrono::milliseconds kMaxRestartDelay = 2s;
 constexpr const char* kBinaryName = "nats-server";
 constexpr const char* kLogFileName = "nats-server.log";
 constexpr const char* kLockFileName = "nats-server.lock";
@@ -295,11 +297,6 @@ void PruneRotatedLogs(const std::string& data_dir, int64_t max_files) {
   for (size_t i = keep; i < rotated.size(); ++i) fs::remove(rotated[i].second, ec);
 }
 
-struct Probe {
-  int port = 0;
-  bool jetstream = false;
-};
-
 // The client port that the child wrote into its ports file once it listens.
 int PortFromPortsFile(const std::string& path) {
   std::ifstream in(path);
@@ -416,47 +413,98 @@ std::shared_ptr<ServerConfig> NewDefaultConfig(std::string name, const std::vect
 // ---------------------------------------------------------------------------------------------
 // The child process
 
-// What the supervisor thread and the other threads share about one run of the child.
+// What a ready run reported.
+struct Server::Probe {
+  int port = 0;
+  bool jetstream = false;
+};
+
+// How a run that was waited for turned out.
+enum class Server::Outcome { Ready, Exited, TimedOut, Stopped };
+
+// What the supervisor thread and the other threads share about the child, across its runs.
 struct Server::Child {
+  enum class FirstRun { Starting, Ready, Failed };
+
   std::mutex mu;
   std::condition_variable cv;
-  pid_t pid = -1;
-  int fork_errno = 0;
-  bool started = false;  // the fork happened (or failed)
-  bool exited = false;   // the child has ended; its pid stays reserved until reaped
-  bool reaped = false;
-  bool running = false;   // became ready
-  bool stopping = false;  // its end was asked for
-  int wait_status = 0;
-  std::string ports_file;
-  std::string tmp_dir;
+  pid_t pid = -1;         // the run now starting or running, -1 between runs
+  bool exited = false;    // that run has ended; its pid stays reserved until reaped
+  bool stopping = false;  // the end was asked for: no run is started any more
+  bool done = false;      // the supervisor has ended and left no process behind
+  FirstRun first = FirstRun::Starting;
+  std::string first_error;  // why the first run did not become ready
+  Probe probe;              // what the first run reported once ready
+  RestartFailureHandler on_restart_failure;
+  std::chrono::milliseconds restart_limit = kRestartLimit;
 
-  // Signals the child while it can still be signalled; never a pid that may have been reused.
+  // Signals the current run while it can still be signalled; never a pid that may have been
+  // reused. Also ends any wait of the supervisor.
   void Signal(int sig) {
-    std::lock_guard lk(mu);
-    stopping = true;
-    if (pid > 0 && !exited) ::kill(pid, sig);
+    {
+      std::lock_guard lk(mu);
+      stopping = true;
+      if (pid > 0 && !exited) ::kill(pid, sig);
+    }
+    cv.notify_all();
   }
-  // Waits until the child has been reaped, or until `until` passes when given; true when reaped.
-  bool WaitReaped(std::optional<Clock::time_point> until) {
+  // Waits until the supervisor is done, or until `until` passes when given; true when done.
+  bool WaitDone(std::optional<Clock::time_point> until) {
     std::unique_lock lk(mu);
     if (!until) {
-      cv.wait(lk, [&] { return reaped; });
+      cv.wait(lk, [&] { return done; });
       return true;
     }
-    return cv.wait_until(lk, *until, [&] { return reaped; });
+    return cv.wait_until(lk, *until, [&] { return done; });
+  }
+  // Sleeps for `d`; true (at once) when the end was asked for.
+  bool StopWithin(std::chrono::milliseconds d) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, d, [&] { return stopping; });
+  }
+  bool Stopping() {
+    std::lock_guard lk(mu);
+    return stopping;
   }
 };
 
-// Runs on the supervisor thread: forks the child, then watches it until it ends and reaps it.
-// Forking here ties the child's parent-death signal to this thread, which ends only after
-// the child has.
-void Server::Supervise(const std::shared_ptr<Child>& child, const std::string& binary, std::vector<std::string> args,
-               int lock_fd, const std::string& data_dir, int64_t log_max_files) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
+// What the supervisor needs to start a run; fixed for the server's life.
+struct Server::Plan {
+  std::string binary;
+  ServerConfig config;
+  std::string config_text;  // of the first run, from the settings as given
+  std::string tmp_dir;      // owner-only, for the configuration file and the ports file
+  int lock_fd = -1;
+};
+
+namespace {
+
+std::string DescribeLimit(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return fmt::format("{}s", d.count() / 1000);
+  return fmt::format("{}ms", d.count());
+}
+
+std::string PortsFile(const std::string& tmp_dir, pid_t pid) {
+  return fmt::format("{}/{}_{}.ports", tmp_dir, kBinaryName, pid);
+}
+
+}  // namespace
+
+// Writes the configuration and forks a run of the binary with it. Forking on the supervisor
+// thread ties the child's parent-death signal to that thread, which ends only after the last
+// run has.
+Result<pid_t> Server::Spawn(Child& child, const Plan& plan, const std::string& config_text) {
+  const std::string conf_path = plan.tmp_dir + "/nats-server.conf";
+  ::unlink(conf_path.c_str());
+  const std::string text =
+      config_text + fmt::format("ports_file_dir: {}\n", ConfString(plan.tmp_dir).value_or("\"\""));
+  if (auto st = WriteOwnerOnlyFile(conf_path, text); !st) return Fail(st.error());
+
+  // argv[0] names the ports file that the child writes ("nats-server_<pid>.ports").
+  std::string arg0 = kBinaryName, arg_c = "-c", arg_path = conf_path;
+  char* argv[] = {arg0.data(), arg_c.data(), arg_path.data(), nullptr};
   const pid_t parent = ::getpid();
+  const int lock_fd = plan.lock_fd;
 
   pid_t pid = ::fork();
   if (pid == 0) {
@@ -479,22 +527,50 @@ void Server::Supervise(const std::shared_ptr<Child>& child, const std::string& b
     // The proxy's standard output carries its JSON log; the server's stray output goes to
     // standard error instead.
     ::dup2(2, 1);
-    ::execv(binary.c_str(), argv.data());
+    ::execv(plan.binary.c_str(), argv);
     ::_exit(127);
   }
+  if (pid < 0) return Fail(fmt::format("fork: {}", ErrnoText(errno)));
   {
-    std::lock_guard lk(child->mu);
-    child->started = true;
-    if (pid < 0) {
-      child->fork_errno = errno;
-      child->exited = child->reaped = true;
-    } else {
-      child->pid = pid;
-    }
+    std::lock_guard lk(child.mu);
+    child.pid = pid;
+    child.exited = false;
+    // A stop that came while forking found no pid to signal.
+    if (child.stopping) ::kill(pid, SIGTERM);
   }
-  child->cv.notify_all();
-  if (pid < 0) return;
+  return pid;
+}
 
+// Waits until the run accepts clients (its INFO line read), until it ends, until `deadline`
+// (then it is killed) or until the end is asked for. The run is not reaped here.
+Server::Outcome Server::WaitReady(Child& child, const Plan& plan, pid_t pid, TimePoint deadline, Probe& probe) {
+  const std::string ports_file = PortsFile(plan.tmp_dir, pid);
+  for (;;) {
+    siginfo_t info{};
+    int rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    if ((rc == 0 && info.si_pid == pid) || (rc < 0 && errno == ECHILD)) return Outcome::Exited;
+    if (child.Stopping()) return Outcome::Stopped;
+    if (Clock::now() >= deadline) {
+      std::lock_guard lk(child.mu);
+      if (!child.exited) ::kill(pid, SIGKILL);
+      return Outcome::TimedOut;
+    }
+    if (int port = PortFromPortsFile(ports_file); port > 0) {
+      if (auto info_line = ReadServerInfo(plan.config.Host, port, kProbeInterval)) {
+        probe.port = port;
+        auto js = info_line->find("jetstream");
+        probe.jetstream = js != info_line->end() && js->is_boolean() && js->get<bool>();
+        // The run has read its configuration; its ports file it removes itself when it ends.
+        ::unlink((plan.tmp_dir + "/nats-server.conf").c_str());
+        return Outcome::Ready;
+      }
+    }
+    if (child.StopWithin(kProbeInterval)) return Outcome::Stopped;
+  }
+}
+
+// Watches a ready run until it ends, pruning the server's rotated logs meanwhile.
+void Server::Watch(const Plan& plan, pid_t pid) {
   // A descriptor that becomes readable when the child ends (Linux 5.3 on); polled otherwise.
   int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   auto next_prune = Clock::now();
@@ -505,7 +581,7 @@ void Server::Supervise(const std::shared_ptr<Child>& child, const std::string& b
     if (rc < 0 && errno == ECHILD) break;
     if (rc < 0 && errno == EINTR) continue;
     if (Clock::now() >= next_prune) {
-      PruneRotatedLogs(data_dir, log_max_files);
+      PruneRotatedLogs(plan.config.DataDir, plan.config.LogMaxFiles);
       next_prune = Clock::now() + kLogPruneInterval;
     }
     auto wait_ms = std::chrono::duration_cast<std::chrono::milliseconds>(next_prune - Clock::now()).count();
@@ -517,24 +593,136 @@ void Server::Supervise(const std::shared_ptr<Child>& child, const std::string& b
     }
   }
   if (pidfd >= 0) ::close(pidfd);
+}
+
+// Waits for the run to end (whoever ends it), then reaps it; its wait status.
+int Server::Reap(Child& child, const Plan& plan, pid_t pid) {
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+  }
   // From here on nobody signals the pid; then it is reaped.
   {
-    std::lock_guard lk(child->mu);
-    child->exited = true;
+    std::lock_guard lk(child.mu);
+    child.exited = true;
   }
-  child->cv.notify_all();
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  bool unexpected = false;
+  {
+    std::lock_guard lk(child.mu);
+    if (child.pid == pid) child.pid = -1;
+  }
+  // A killed run leaves its ports file behind.
+  ::unlink(PortsFile(plan.tmp_dir, pid).c_str());
+  return status;
+}
+
+// Starts runs with back-off until one is ready, the end is asked for, or the child's restart
+// limit passes; the ready run's pid, or why the last attempt failed.
+Result<pid_t> Server::Restart(Child& child, const Plan& plan, const std::string& config_text) {
+  std::chrono::milliseconds limit;
+  {
+    std::lock_guard lk(child.mu);
+    limit = child.restart_limit;
+  }
+  const auto deadline = Clock::now() + limit;
+  auto delay = kFirstRestartDelay;
+  std::string last = "no attempt was made";
+  for (;;) {
+    if (child.StopWithin(delay)) return Fail("stopped");
+    if (Clock::now() >= deadline) {
+      return Fail(fmt::format("NATS server could not be restarted within {}: {}", DescribeLimit(limit), last));
+    }
+    auto pid = Spawn(child, plan, config_text);
+    Outcome outcome = Outcome::Exited;
+    if (pid) {
+      Probe probe;
+      outcome = WaitReady(child, plan, *pid, std::min(deadline, Clock::now() + kReadyTimeout), probe);
+      if (outcome == Outcome::Ready) return *pid;
+      const int status = Reap(child, plan, *pid);
+      if (outcome == Outcome::Stopped) return Fail("stopped");
+      last = outcome == Outcome::TimedOut
+                 ? "not ready in time"
+                 : fmt::format("{}: {}", DescribeWaitStatus(status),
+                               LastLogLine(JoinPath(plan.config.DataDir, kLogFileName)));
+    } else {
+      last = pid.error().Message();
+    }
+    delay = std::min(delay * 2, kMaxRestartDelay);
+    logger::GetLogger().Warn("NATS server restart failed", "error", last, "retryIn", delay);
+  }
+}
+
+// Runs on the supervisor thread for the server's life: the first run, then each death noticed,
+// logged and answered with a restart on the same data directory and ports.
+void Server::Supervise(const std::shared_ptr<Child>& child, const Plan& plan) {
+  auto finish = [&child] {
+    {
+      std::lock_guard lk(child->mu);
+      child->done = true;
+    }
+    child->cv.notify_all();
+  };
+
+  Probe probe;
+  auto first = Spawn(*child, plan, plan.config_text);
+  Outcome outcome = first ? WaitReady(*child, plan, *first, Clock::now() + kReadyTimeout, probe) : Outcome::Exited;
+  if (outcome != Outcome::Ready) {
+    std::string why = first ? "server failed to start within timeout" : first.error().Message();
+    if (first) {
+      const int status = Reap(*child, plan, *first);
+      if (outcome == Outcome::Exited) {
+        logger::StdLogf("NATS server exited during start-up ({}): {}", DescribeWaitStatus(status),
+                        LastLogLine(JoinPath(plan.config.DataDir, kLogFileName)));
+      }
+    }
+    {
+      std::lock_guard lk(child->mu);
+      child->first = Child::FirstRun::Failed;
+      child->first_error = std::move(why);
+    }
+    finish();
+    return;
+  }
   {
     std::lock_guard lk(child->mu);
-    child->wait_status = status;
-    child->reaped = true;
-    unexpected = child->running && !child->stopping;
+    child->first = Child::FirstRun::Ready;
+    child->probe = probe;
   }
   child->cv.notify_all();
-  if (unexpected) logger::StdLogf("NATS server exited unexpectedly ({})", DescribeWaitStatus(status));
+
+  // Later runs listen where the first one does, also when the configured port was random, so
+  // that the clients find their server again.
+  ServerConfig again = plan.config;
+  again.Port = probe.port;
+  const std::string restart_text = RenderConfig(again).value_or(plan.config_text);
+
+  pid_t pid = *first;
+  for (;;) {
+    Watch(plan, pid);
+    const int status = Reap(*child, plan, pid);
+    if (child->Stopping()) break;
+    logger::GetLogger().Error("NATS server exited unexpectedly, restarting it", "status", DescribeWaitStatus(status));
+    auto restarted = Restart(*child, plan, restart_text);
+    if (restarted) {
+      pid = *restarted;
+      logger::GetLogger().Info("NATS server restarted", "pid", pid);
+      continue;
+    }
+    if (child->Stopping()) break;
+    RestartFailureHandler handler;
+    {
+      std::lock_guard lk(child->mu);
+      handler = child->on_restart_failure;
+    }
+    if (handler) {
+      handler(restarted.error());
+    } else {
+      logger::GetLogger().Error("NATS server is down", "error", restarted.error());
+    }
+    break;
+  }
+  finish();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -599,74 +787,35 @@ Status Server::Start() {
     return Fail(fmt::format("lock {}: {}", lock_path, ErrnoText(err)));
   }
 
-  auto child = std::make_shared<Child>();
   auto tmp = MakePrivateTempDir();
   if (!tmp) {
     Shutdown();
     return Fail(tmp.error());
   }
-  child->tmp_dir = *tmp;
-  const std::string conf_path = *tmp + "/nats-server.conf";
-  const std::string text = config_text_ + fmt::format("ports_file_dir: {}\n", ConfString(*tmp).value_or("\"\""));
-  child_ = child;
-  if (auto st = WriteOwnerOnlyFile(conf_path, text); !st) {
-    Shutdown();
-    return st;
+  auto child = std::make_shared<Child>();
+  {
+    std::lock_guard lk(restart_mu_);
+    child->on_restart_failure = on_restart_failure_;
+    child->restart_limit = restart_limit_;
   }
+  tmp_dir_ = *tmp;
+  child_ = child;
+  supervisor_ = std::thread(Supervise, child, Plan{binary_, c, config_text_, *tmp, lock_fd_});
 
-  // argv[0] names the ports file that the child writes ("nats-server_<pid>.ports").
-  std::vector<std::string> args = {kBinaryName, "-c", conf_path};
-  supervisor_ = std::thread(Supervise, child, binary_, std::move(args), lock_fd_, c.DataDir, c.LogMaxFiles);
+  Probe probe;
   {
     std::unique_lock lk(child->mu);
-    child->cv.wait(lk, [&] { return child->started; });
-    if (child->fork_errno != 0) {
-      int err = child->fork_errno;
+    child->cv.wait(lk, [&] { return child->first != Child::FirstRun::Starting; });
+    if (child->first == Child::FirstRun::Failed) {
+      std::string why = child->first_error;
       lk.unlock();
       Shutdown();
-      return Fail(fmt::format("fork: {}", ErrnoText(err)));
+      return Fail(std::move(why));
     }
-    child->ports_file = fmt::format("{}/{}_{}.ports", *tmp, kBinaryName, child->pid);
-  }
-
-  const auto deadline = Clock::now() + kReadyTimeout;
-  Probe probe;
-  for (;;) {
-    {
-      std::unique_lock lk(child->mu);
-      if (child->exited) {
-        child->cv.wait(lk, [&] { return child->reaped; });
-        const std::string how = DescribeWaitStatus(child->wait_status);
-        lk.unlock();
-        const std::string last = LastLogLine(JoinPath(c.DataDir, kLogFileName));
-        logger::StdLogf("NATS server exited during start-up ({}): {}", how, last);
-        Shutdown();
-        return Fail("server failed to start within timeout");
-      }
-    }
-    if (Clock::now() >= deadline) {
-      Shutdown();
-      return Fail("server failed to start within timeout");
-    }
-    if (int port = PortFromPortsFile(child->ports_file); port > 0) {
-      if (auto info = ReadServerInfo(c.Host, port, kProbeInterval)) {
-        probe.port = port;
-        auto js = info->find("jetstream");
-        probe.jetstream = js != info->end() && js->is_boolean() && js->get<bool>();
-        break;
-      }
-    }
-    std::unique_lock lk(child->mu);
-    child->cv.wait_for(lk, kProbeInterval, [&] { return child->exited; });
+    probe = child->probe;
   }
 
   logger::StdLog("Server is ready for connections");
-  {
-    std::lock_guard lk(child->mu);
-    child->running = true;
-  }
-  // The child has read its configuration; its ports file it removes itself when it ends.
-  ::unlink(conf_path.c_str());
   if (c.JetStream && !probe.jetstream) {
     Shutdown();
     return Fail("JetStream failed to initialize");
@@ -675,19 +824,30 @@ Status Server::Start() {
   return Ok();
 }
 
+void Server::OnRestartFailure(RestartFailureHandler handler, std::chrono::milliseconds limit) {
+  std::lock_guard lk(restart_mu_);
+  on_restart_failure_ = handler;
+  restart_limit_ = limit;
+  if (child_) {
+    std::lock_guard child_lk(child_->mu);
+    child_->on_restart_failure = std::move(handler);
+    child_->restart_limit = limit;
+  }
+}
+
 void Server::Shutdown() {
   if (child_) {
     auto child = child_;
     child->Signal(SIGTERM);
-    if (!child->WaitReaped(Clock::now() + kStopGrace)) {
+    if (!child->WaitDone(Clock::now() + kStopGrace)) {
       child->Signal(SIGKILL);
-      child->WaitReaped(std::nullopt);
+      child->WaitDone(std::nullopt);
     }
-    if (supervisor_.joinable()) supervisor_.join();
-    RemoveTree(child->tmp_dir);
-    child_.reset();
   }
   if (supervisor_.joinable()) supervisor_.join();
+  RemoveTree(tmp_dir_);
+  tmp_dir_.clear();
+  child_.reset();
   if (lock_fd_ >= 0) {
     ::close(lock_fd_);
     lock_fd_ = -1;

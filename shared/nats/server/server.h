@@ -62,13 +62,22 @@ ConfigOption WithJetStreamConfig(int64_t max_memory, int64_t max_storage);
 // The defaults with `name`, then each option in order (a later one overrides an earlier one).
 std::shared_ptr<ServerConfig> NewDefaultConfig(std::string name, const std::vector<ConfigOption>& opts = {});
 
+// How long a dead child may take to come back before the server gives up on it.
+inline constexpr std::chrono::milliseconds kRestartLimit{30000};
+// Called with the reason when the child could not be restarted.
+using RestartFailureHandler = std::function<void(const Error&)>;
+
 // The proxy's NATS server: the Debian `nats-server` binary run as a supervised child process
 // on the loopback address, from a configuration file generated for it.
 //
+// A child that dies without being asked to is restarted on the same data directory and ports,
+// after 100 ms and then at doubling intervals of up to 2 s; the death is logged at ERROR, the
+// return at INFO. Clients that reconnect on their own find their server and its store again.
+//
 // The child lives in its own process group (a terminal's Ctrl-C reaches only the proxy) and
 // gets SIGTERM when the thread that forked it ends. That thread is the Server's own supervisor
-// thread, which lives exactly as long as the child, so the child dies with the proxy whichever
-// thread called Start, also when the proxy is killed outright. A lock on a file in the data
+// thread, which forks every run and ends only after the last one, so the child dies with the
+// proxy whichever thread called Start, also when the proxy is killed outright. A lock on a file in the data
 // directory, held by the proxy and inherited by the child, keeps a second proxy off the same
 // store while either still runs.
 //
@@ -91,14 +100,26 @@ class Server {
   std::shared_ptr<ServerConfig> GetConfig() const { return config_; }
   // The child's process id while it runs, else -1.
   pid_t Pid() const;
+  // Answers the child's death once it could not be brought back within `limit`: `handler` is
+  // called on the supervisor thread, and the server stays down. Without a handler that is
+  // logged at ERROR. May be called before or after Start.
+  void OnRestartFailure(RestartFailureHandler handler, std::chrono::milliseconds limit = kRestartLimit);
 
  private:
   friend Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<ServerConfig> config);
   friend Result<std::unique_ptr<Server>> SetupServer(std::string name, const std::vector<ConfigOption>& opts);
 
   struct Child;
-  static void Supervise(const std::shared_ptr<Child>& child, const std::string& binary, std::vector<std::string> args,
-                        int lock_fd, const std::string& data_dir, int64_t log_max_files);
+  struct Plan;
+  struct Probe;
+  enum class Outcome;
+  using TimePoint = std::chrono::steady_clock::time_point;
+  static void Supervise(const std::shared_ptr<Child>& child, const Plan& plan);
+  static Result<pid_t> Spawn(Child& child, const Plan& plan, const std::string& config_text);
+  static Outcome WaitReady(Child& child, const Plan& plan, pid_t pid, TimePoint deadline, Probe& probe);
+  static void Watch(const Plan& plan, pid_t pid);
+  static int Reap(Child& child, const Plan& plan, pid_t pid);
+  static Result<pid_t> Restart(Child& child, const Plan& plan, const std::string& config_text);
   // Ends and reaps the child without the progress lines; releases the lock.
   void Shutdown();
   std::string ConnectURL() const;
@@ -109,8 +130,12 @@ class Server {
   std::string config_text_;  // the generated configuration
   int actual_port_ = 0;      // the client port reported by the running child
   std::shared_ptr<Child> child_;
+  std::string tmp_dir_;
   std::thread supervisor_;
   int lock_fd_ = -1;
+  std::mutex restart_mu_;
+  RestartFailureHandler on_restart_failure_;
+  std::chrono::milliseconds restart_limit_ = kRestartLimit;
 };
 
 // Creates the directories and the server's configuration (checked by the binary itself); does

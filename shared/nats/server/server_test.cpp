@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <mutex>
 #include <fstream>
 #include <thread>
 
@@ -17,6 +18,8 @@
 
 #include "shared/base/context.h"
 #include "shared/kvstore/jetstream.h"
+#include "shared/nats/connection.h"
+#include "shared/testing/log_capture.h"
 #include "shared/testing/nats_test_server.h"
 
 namespace velka::nats {
@@ -73,6 +76,7 @@ struct TempDir {
 struct Conn {
   natsConnection* nc = nullptr;
   explicit Conn(const std::string& url) { natsConnection_ConnectTo(&nc, url.c_str()); }
+  explicit Conn(natsConnection* c) : nc(c) {}
   ~Conn() { natsConnection_Destroy(nc); }
 };
 
@@ -177,19 +181,107 @@ TEST(ServerTest, SetupStartsServerWithStateBucketAndStops) {
   server->Stop();  // a second stop does nothing
 }
 
-TEST(ServerTest, ChildThatDiedOnItsOwnIsReapedAndStopStillWorks) {
+// The store's value as a client of the server sees it, once the server answers again.
+Result<kvstore::GetResult> ReadWhenBack(kvstore::KVStore& bucket, const std::string& key) {
+  Result<kvstore::GetResult> got = Fail("not read");
+  WaitUntil([&] { return (got = bucket.Get(Context::Background(), key)).has_value(); }, std::chrono::seconds(30));
+  return got;
+}
+
+TEST(ServerTest, KilledChildIsRestartedOnItsPortsAndStore) {
+  // A random client port is kept across restarts as well as a configured one.
+  for (int configured : {FreeLoopbackPort(), -1}) {
+    SCOPED_TRACE(configured);
+    velka::testing::LogCapture log("info");
+    TempDir tmp;
+    auto r = SetupServer("local-nats", {WithPort(configured), WithDataDir(tmp.path + "/d")});
+    ASSERT_TRUE(r) << r.error().Message();
+    auto& server = *r;
+    const std::string url = server->GetConnectURL();
+    auto nc = Connect(url, "restart-test");
+    ASSERT_TRUE(nc) << nc.error().Message();
+    Conn conn(*nc);
+    auto driver = kvstore::NewJetStreamDriver(conn.nc);
+    ASSERT_TRUE(driver);
+    auto bucket = (*driver)->Bucket("dapr-state");
+    ASSERT_TRUE(bucket);
+    ASSERT_TRUE((*bucket)->Put(Context::Background(), "app.agent_records", R"(["a1"])"));
+
+    const pid_t first = server->Pid();
+    ASSERT_GT(first, 0);
+    kill(first, SIGKILL);
+    ASSERT_TRUE(WaitUntil([&] { return !log.Entries("NATS server restarted").empty(); })) << log.Text();
+    const pid_t second = server->Pid();
+    EXPECT_GT(second, 0);
+    EXPECT_NE(second, first);
+    EXPECT_TRUE(ProcessEnded(first));
+    EXPECT_EQ(server->GetConnectURL(), url);
+
+    auto got = ReadWhenBack(**bucket, "app.agent_records");
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(got->Value, R"(["a1"])");
+    EXPECT_TRUE((*bucket)->Put(Context::Background(), "app.agent_records", R"(["a1","a2"])"));
+
+    auto died = log.Entries("NATS server exited unexpectedly, restarting it");
+    ASSERT_EQ(died.size(), 1u) << log.Text();
+    EXPECT_EQ(died[0]["level"], "ERROR");
+    EXPECT_EQ(died[0]["status"], "killed by signal 9");
+    auto back = log.Entries("NATS server restarted");
+    ASSERT_EQ(back.size(), 1u);
+    EXPECT_EQ(back[0]["level"], "INFO");
+
+    // A deliberate stop is not a death.
+    server->Stop();
+    EXPECT_EQ(server->Pid(), -1);
+    EXPECT_TRUE(ProcessEnded(second));
+    EXPECT_EQ(log.Entries("NATS server exited unexpectedly, restarting it").size(), 1u);
+    EXPECT_EQ(log.Entries("NATS server restarted").size(), 1u);
+  }
+}
+
+TEST(ServerTest, ChildThatCannotComeBackIsReportedOnce) {
+  velka::testing::LogCapture log("info");
   TempDir tmp;
-  auto r = SetupServer("local-nats", {WithPort(FreeLoopbackPort()), WithDataDir(tmp.path + "/d")});
+  const std::string dir = tmp.path + "/d";
+  auto r = SetupServer("local-nats", {WithPort(FreeLoopbackPort()), WithDataDir(dir)});
   ASSERT_TRUE(r) << r.error().Message();
-  const pid_t pid = (*r)->Pid();
-  ASSERT_GT(pid, 0);
-  kill(pid, SIGKILL);
-  EXPECT_TRUE(WaitUntil([&] { return (*r)->Pid() == -1; }));
-  EXPECT_TRUE(ProcessEnded(pid));
-  (*r)->Stop();
-  // The lock went with it.
-  auto again = SetupServer("local-nats", {WithPort(FreeLoopbackPort()), WithDataDir(tmp.path + "/d")});
-  EXPECT_TRUE(again) << again.error().Message();
+  auto& server = *r;
+  std::mutex mu;
+  std::vector<std::string> reports;
+  server->OnRestartFailure(
+      [&](const Error& err) {
+        std::lock_guard lk(mu);
+        reports.push_back(err.Message());
+      },
+      std::chrono::seconds(3));
+
+  // The store's place is taken by a file: no new run can open it.
+  fs::rename(dir + "/jetstream", dir + "/jetstream.away");
+  std::ofstream(dir + "/jetstream") << "not a directory";
+  const pid_t first = server->Pid();
+  kill(first, SIGKILL);
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard lk(mu);
+    return !reports.empty();
+  }));
+  {
+    std::lock_guard lk(mu);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_TRUE(reports[0].starts_with("NATS server could not be restarted within 3s: ")) << reports[0];
+  }
+  EXPECT_EQ(server->Pid(), -1);
+  EXPECT_TRUE(ProcessEnded(first));
+  // Each failed attempt says why.
+  auto attempts = log.Entries("NATS server restart failed");
+  ASSERT_FALSE(attempts.empty()) << log.Text();
+  EXPECT_EQ(attempts[0]["level"], "WARN");
+  const std::string why = attempts[0]["error"].get<std::string>();
+  EXPECT_TRUE(why.starts_with("exit status 1: ")) << why;
+  EXPECT_NE(why.find("storage directory is not a directory"), std::string::npos) << why;
+  EXPECT_TRUE(log.Entries("NATS server restarted").empty());
+  // The handler has the last word: the server adds no line of its own.
+  EXPECT_TRUE(log.Entries("NATS server is down").empty());
+  server->Stop();
 }
 
 TEST(ServerTest, RandomPortIsReportedByConnectURL) {

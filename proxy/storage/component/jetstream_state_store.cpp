@@ -89,7 +89,8 @@ Status JetStreamStateStore::Init(const std::map<std::string, std::string>& prope
   if (auto st = kvstore::CheckBucketName(bucket); !st) return Fail(fmt::format("nats: {}", st.error().Message()));
 
   auto conn = std::make_unique<Conn>();
-  auto nc = nats::Connect(url, std::string(name), std::min<std::chrono::milliseconds>(timeout, std::chrono::seconds(2)));
+  const auto connect_timeout = std::min<std::chrono::milliseconds>(timeout, std::chrono::seconds(2));
+  auto nc = nats::Connect(url, std::string(name), connect_timeout);
   if (!nc) return Fail(fmt::format("nats: {}", nc.error().Message()));
   conn->nc = *nc;
 

@@ -77,9 +77,9 @@ using RestartFailureHandler = std::function<void(const Error&)>;
 // The child lives in its own process group (a terminal's Ctrl-C reaches only the proxy) and
 // gets SIGTERM when the thread that forked it ends. That thread is the Server's own supervisor
 // thread, which forks every run and ends only after the last one, so the child dies with the
-// proxy whichever thread called Start, also when the proxy is killed outright. A lock on a file in the data
-// directory, held by the proxy and inherited by the child, keeps a second proxy off the same
-// store while either still runs.
+// proxy whichever thread called Start, also when the proxy is killed outright. A lock on a
+// file in the data directory, held by the proxy and inherited by the child, keeps a second
+// proxy off the same store while either still runs.
 //
 // A default-constructed Server holds no server: Start fails, Stop does nothing, GetConnectURL
 // is empty.

@@ -214,6 +214,9 @@ Status GRPCServer::Start() {
   const std::string host = options_.listen_host.empty() ? "[::]" : options_.listen_host;
   int selected_port = 0;
   builder.AddListeningPort(host + ":" + port_, creds, &selected_port);
+  // Without this a second proxy could bind the same port and take a share of the agents'
+  // connections to a CA they do not trust.
+  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
   for (auto& option : grpcutil::ServerMessageSizeOptions()) builder.SetOption(std::move(option));
   builder.RegisterService(service_.get());
   if (auto stats = NewStatsInterceptorFactory()) {

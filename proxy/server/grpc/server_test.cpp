@@ -458,6 +458,22 @@ TEST_F(GatewayTest, HandshakeRefusals) {
   EXPECT_TRUE(clients_->Calls().empty());
 }
 
+TEST_F(GatewayTest, ASecondServerCannotListenOnTheSamePort) {
+  ASSERT_TRUE(StartServer());
+  const std::string port = std::to_string(server_->Port());
+  auto second = NewGRPCServer(port, manager_, "production", base_dir_, Options());
+  std::optional<Status> st;
+  std::jthread serve([&] { st = second->Start(); });
+  EXPECT_FALSE(second->WaitServing()) << "a second server listens on port " << port;
+  second->Stop();
+  serve.join();
+  ASSERT_TRUE(st.has_value());
+  ASSERT_FALSE(*st);
+  EXPECT_TRUE(st->error().Message().starts_with("failed to listen on port " + port + ": ")) << st->error().Message();
+  second.reset();
+  RegisterAgent();  // the first one still serves
+}
+
 TEST_F(GatewayTest, ANewerStreamReplacesTheChannel) {
   ASSERT_TRUE(StartServer());
   auto reg = RegisterAgent();

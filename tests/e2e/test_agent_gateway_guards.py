@@ -1,6 +1,11 @@
-"""What the agent gateway refuses through the real binary."""
+"""What the agent gateway refuses through the real binary: a taken port and a connection that
+never handshakes."""
 
 from __future__ import annotations
+
+import socket
+
+import pytest
 
 from harness import ProxyProcess
 from scenarios import wait_for_status
@@ -16,3 +21,17 @@ def test_a_second_proxy_on_the_same_grpc_port_exits_and_the_first_keeps_serving(
 
     sim = make_agent("after-second-proxy")
     wait_for_status(proxy, admin_token, sim.identity.agent_id, "Active")
+
+
+def test_a_connection_that_never_handshakes_is_closed(proxy, make_agent):
+    with socket.create_connection(("127.0.0.1", proxy.grpc_port)) as conn:
+        # Only a bound for the test: without a handshake deadline the connection stays for minutes.
+        conn.settimeout(60)
+        try:
+            data = conn.recv(64)
+        except ConnectionResetError:
+            data = b""
+        except socket.timeout:
+            pytest.fail("the proxy kept a connection that never sent a TLS handshake")
+    assert data == b""
+    make_agent("after-silent-connection")  # the port still serves

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <sstream>
 
 #include <grpc/support/log.h>
@@ -49,6 +50,12 @@ void GRPCLogToLogger(gpr_log_func_args* args) {
 void RedirectGRPCLogs() {
   static std::once_flag once;
   std::call_once(once, [] { gpr_set_log_function(GRPCLogToLogger); });
+}
+
+// A channel argument holds an int; longer durations are cut to its range, never to zero.
+int ClampedMillis(Duration d) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  return static_cast<int>(std::clamp<int64_t>(ms, 1, std::numeric_limits<int>::max()));
 }
 
 Result<std::string> ReadFile(const std::string& path) {
@@ -217,6 +224,8 @@ Status GRPCServer::Start() {
   // Without this a second proxy could bind the same port and take a share of the agents'
   // connections to a CA they do not trust.
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+  // A peer that opens a connection and never completes the handshake does not keep it.
+  builder.AddChannelArgument(GRPC_ARG_SERVER_HANDSHAKE_TIMEOUT_MS, ClampedMillis(options_.handshake_timeout));
   for (auto& option : grpcutil::ServerMessageSizeOptions()) builder.SetOption(std::move(option));
   builder.RegisterService(service_.get());
   if (auto stats = NewStatsInterceptorFactory()) {
@@ -314,6 +323,7 @@ int GRPCServer::Port() const {
 
 void* GRPCServer::StartSession(grpc::CallbackServerContext*) {
   auto [io, reactor] = StreamIo::Create();
+  SessionSettings settings{options_.first_message_timeout};
   std::lock_guard lk(sessions_mu_);
   // Threads of ended sessions are joined here, so their number follows the open streams.
   for (auto id : finished_sessions_) {
@@ -324,9 +334,9 @@ void* GRPCServer::StartSession(grpc::CallbackServerContext*) {
     }
   }
   finished_sessions_.clear();
-  sessions_.emplace_back([this, io = io](std::stop_token stop) {
+  sessions_.emplace_back([this, io = io, settings = std::move(settings)](std::stop_token stop) {
     if (WaitReady()) {
-      RunSession(*manager_, *registrations_, io, stop);
+      RunSession(*manager_, *registrations_, io, settings, stop);
     } else {
       io->Finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, "server is stopping"));
     }

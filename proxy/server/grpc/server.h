@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <list>
 #include <map>
@@ -41,6 +42,10 @@ struct GRPCServerOptions {
   std::string cert_dns_name = "velka-proxy";
   // Host part of the listening address; empty means every interface.
   std::string listen_host;
+  // A connection that has not completed its TLS handshake by then is closed.
+  Duration handshake_timeout = std::chrono::seconds(10);
+  // A stream that has not sent its first message by then is ended.
+  Duration first_message_timeout = std::chrono::seconds(30);
   HeartbeatMonitorOptions monitor;
 };
 

@@ -21,6 +21,7 @@
 #include "shared/base/json.h"
 #include "shared/crypto/crypto.h"
 #include "shared/metrics/otel.h"
+#include "shared/testing/log_capture.h"
 
 namespace velka::grpcserver {
 namespace {
@@ -456,6 +457,68 @@ TEST_F(GatewayTest, HandshakeRefusals) {
   EXPECT_EQ(StatusOf(reg.agent_id), "Pending");
   EXPECT_EQ(manager_->GetAgentChannel(reg.agent_id), nullptr);
   EXPECT_TRUE(clients_->Calls().empty());
+}
+
+TEST_F(GatewayTest, AStreamWithoutAFirstMessageEndsAtItsDeadline) {
+  auto options = Options();
+  options.first_message_timeout = std::chrono::milliseconds(300);
+  ASSERT_TRUE(StartServer("production", options));
+  auto reg = RegisterAgent();
+  testing::LogCapture log("info");
+
+  auto silent = agent_->Connect(reg.client_certificate, reg.client_private_key);
+  agent::Message msg;
+  EXPECT_FALSE(silent->Read(&msg));
+  auto st = silent->Finish();
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+  EXPECT_EQ(st.error_message(), "first message not received within 300ms");
+  auto lines = log.Entries("Connection rejected: No initial message in time");
+  ASSERT_EQ(lines.size(), 1u) << log.Text();
+  EXPECT_EQ(lines[0]["timeout"], "300ms");
+  EXPECT_EQ(StatusOf(reg.agent_id), "Pending");
+
+  // The deadline is for the first message only: a connected agent may stay silent.
+  auto stream = ConnectAgent(reg);
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  ASSERT_TRUE(stream->Send("", "heartbeat", "Heartbeat:healthy:1"));
+  EXPECT_TRUE(WaitUntil([&] { return StatusOf(reg.agent_id) == "Active"; }));
+}
+
+TEST_F(GatewayTest, AConnectionThatNeverCompletesItsHandshakeIsClosed) {
+  auto options = Options();
+  options.handshake_timeout = std::chrono::milliseconds(300);
+  ASSERT_TRUE(StartServer("production", options));
+  struct Case {
+    std::string name;
+    std::string sent;
+  };
+  const std::vector<Case> cases = {
+      {"nothing sent", ""},
+      {"half a TLS record", std::string("\x16\x03\x01\x02\x00\x01\x00", 7)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(server_->Port()));
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    if (!c.sent.empty()) {
+      ASSERT_EQ(::send(fd, c.sent.data(), c.sent.size(), 0), static_cast<ssize_t>(c.sent.size()));
+    }
+    // Only a bound for the test: gRPC's own default would keep the connection for two minutes.
+    timeval wait{.tv_sec = 60, .tv_usec = 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    char buf[64];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    const int err = errno;
+    EXPECT_TRUE(n == 0 || (n < 0 && err == ECONNRESET)) << "recv " << n << " errno " << err;
+    ::close(fd);
+  }
+  // A proper client still gets through.
+  RegisterAgent();
 }
 
 TEST_F(GatewayTest, ASecondServerCannotListenOnTheSamePort) {

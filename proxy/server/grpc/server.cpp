@@ -100,8 +100,10 @@ class AgentServiceImpl final
   grpc::ServerBidiReactor<agent::Message, agent::Message>* BiDirectionalConnect(
       grpc::CallbackServerContext* ctx) override {
     grpc::ServerBidiReactor<agent::Message, agent::Message>* reactor = nullptr;
-    grpc::Status st = stream_auth_(PeerOf(*ctx), kBiDirectionalConnectMethod, [&] {
-      reactor = static_cast<grpc::ServerBidiReactor<agent::Message, agent::Message>*>(server_.StartSession(ctx));
+    const CallPeer peer = PeerOf(*ctx);
+    grpc::Status st = stream_auth_(peer, kBiDirectionalConnectMethod, [&] {
+      reactor = static_cast<grpc::ServerBidiReactor<agent::Message, agent::Message>*>(
+          server_.StartSession(peer.certificate_pem));
       return grpc::Status::OK;
     });
     if (!st.ok()) return new RefusingReactor<agent::Message, agent::Message>(st);
@@ -321,9 +323,9 @@ int GRPCServer::Port() const {
   return bound_port_;
 }
 
-void* GRPCServer::StartSession(grpc::CallbackServerContext*) {
+void* GRPCServer::StartSession(std::string client_certificate) {
   auto [io, reactor] = StreamIo::Create();
-  SessionSettings settings{options_.first_message_timeout};
+  SessionSettings settings{std::move(client_certificate), options_.first_message_timeout};
   std::lock_guard lk(sessions_mu_);
   // Threads of ended sessions are joined here, so their number follows the open streams.
   for (auto id : finished_sessions_) {

@@ -19,7 +19,6 @@ class RegisterRequest;
 }
 namespace grpc {
 class Server;
-class CallbackServerContext;
 }
 namespace velka::manager {
 class ManagerInterface;
@@ -95,7 +94,8 @@ class GRPCServer {
   bool isTestAgent(const std::string& cid) const;
 
   // Starts the session of a new stream on a thread of its own; returns the stream's reactor.
-  void* StartSession(grpc::CallbackServerContext* ctx);
+  // `client_certificate` is the stream's verified client certificate (PEM).
+  void* StartSession(std::string client_certificate);
   // Waits until the server may act on calls; false when it is stopping.
   bool WaitReady();
   void SessionFinished(std::thread::id id);

@@ -408,11 +408,12 @@ TEST_F(GatewayTest, HandshakeRefusals) {
     std::string first_agent_id;
     std::function<std::pair<std::string, std::string>(const std::string& c)> answer;  // type, content
     std::string want;
+    std::string certificate_ou;  // the stream's client certificate is issued to it; empty: the agent's own
   };
   auto sign = [&](const std::string& m) { return *crypto::SignMessage(m, reg.agent_private_key); };
   const std::vector<Case> cases = {
       {"no agent id", "", nullptr, "no agent ID provided"},
-      {"unknown agent", "nobody", nullptr, "agent not found"},
+      {"unknown agent", "nobody", nullptr, "agent not found", "nobody"},
       {"wrong type", reg.agent_id, [](const std::string&) { return std::pair{std::string("heartbeat"), std::string("x")}; },
        "expected agent challenge, got heartbeat"},
       {"three parts", reg.agent_id,
@@ -438,7 +439,15 @@ TEST_F(GatewayTest, HandshakeRefusals) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto stream = agent_->Connect(reg.client_certificate, reg.client_private_key);
+    std::unique_ptr<TestAgent::Stream> stream;
+    if (c.certificate_ou.empty()) {
+      stream = agent_->Connect(reg.client_certificate, reg.client_private_key);
+    } else {
+      auto cert = issueAgentClientCertificate(base_dir_ + "/certs/ca.crt", base_dir_ + "/certs/ca.key",
+                                              c.certificate_ou, "x");
+      ASSERT_TRUE(cert) << cert.error().Message();
+      stream = agent_->Connect(cert->certificate_pem, cert->private_key_pem);
+    }
     ASSERT_TRUE(stream->Send(c.first_agent_id, "hello", ""));
     if (c.answer) {
       agent::Message challenge;
@@ -457,6 +466,31 @@ TEST_F(GatewayTest, HandshakeRefusals) {
   EXPECT_EQ(StatusOf(reg.agent_id), "Pending");
   EXPECT_EQ(manager_->GetAgentChannel(reg.agent_id), nullptr);
   EXPECT_TRUE(clients_->Calls().empty());
+}
+
+TEST_F(GatewayTest, AStreamIsAcceptedOnlyWithTheCertificateOfTheAgentItNames) {
+  ASSERT_TRUE(StartServer());
+  auto a = RegisterAgent("alice", "agent-a");
+  auto b = RegisterAgent("bob", "agent-b");
+  testing::LogCapture log("info");
+
+  // A's certificate on a stream that names B and answers the challenge with B's key.
+  auto stream = agent_->Connect(a.client_certificate, a.client_private_key);
+  EXPECT_FALSE(agent_->Handshake(*stream, b));
+  auto st = stream->Finish();
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::UNAUTHENTICATED);
+  EXPECT_EQ(st.error_message(), "mTLS: client certificate was not issued to the agent named on the stream");
+  EXPECT_EQ(StatusOf(b.agent_id), "Pending");
+  EXPECT_EQ(manager_->GetAgentChannel(b.agent_id), nullptr);
+  auto refused = log.Entries("Connection rejected: Client certificate was not issued to this agent");
+  ASSERT_EQ(refused.size(), 1u) << log.Text();
+  EXPECT_EQ(refused[0]["agentID"], b.agent_id);
+  EXPECT_EQ(refused[0]["certificateOU"], Json::array({a.agent_id}));
+
+  // Each agent with its own certificate is accepted.
+  auto stream_a = ConnectAgent(a);
+  auto stream_b = ConnectAgent(b);
+  EXPECT_NE(manager_->GetAgentChannel(a.agent_id), manager_->GetAgentChannel(b.agent_id));
 }
 
 TEST_F(GatewayTest, AStreamWithoutAFirstMessageEndsAtItsDeadline) {

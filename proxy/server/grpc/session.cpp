@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "proxy/manager/manager_interface.h"
+#include "proxy/server/grpc/certificates.h"
 #include "proxy/server/grpc/heartbeat_monitor.h"
 #include "shared/crypto/crypto.h"
 #include "shared/logger/logger.h"
@@ -225,6 +226,16 @@ class SessionRun {
       return Error("no agent ID provided");
     }
     log_ = log_.WithValues("agentID", agent_id_);
+
+    // The challenge proves only that the caller holds the keys of the agent it names; the
+    // certificate must be that agent's own too, or one agent's certificate opens every other.
+    auto units = CertificateOrganizationalUnits(settings_.client_certificate);
+    if (!units || units->size() != 1 || units->front() != agent_id_) {
+      log_.Warn("Connection rejected: Client certificate was not issued to this agent", "certificateOU",
+                units ? *units : std::vector<std::string>{});
+      return Refusal(grpc::StatusCode::UNAUTHENTICATED,
+                     Error("mTLS: client certificate was not issued to the agent named on the stream"));
+    }
 
     auto agent = manager_.GetAgent(agent_id_);
     if (!agent) {

@@ -79,13 +79,16 @@ class RefusingReactor final : public grpc::ServerBidiReactor<Req, Resp> {
 
 // What a session knows of its stream before the first message.
 struct SessionSettings {
+  // The stream's verified client certificate (PEM); the agent it names must be the agent of
+  // the certificate.
+  std::string client_certificate;
   // The time the agent has to send its first message.
   Duration first_message_timeout = std::chrono::seconds(30);
 };
 
 // Runs the session of one stream: handshake, channel registration, heartbeats and clean-up;
-// ends the call with the session's error (status code 2), or with code 4 when the first
-// message does not come in time.
+// ends the call with the session's error (status code 2), or with code 16 for a certificate
+// of another agent and code 4 when the first message does not come in time.
 void RunSession(manager::ManagerInterface& manager, ChannelRegistrations& registrations, std::shared_ptr<StreamIo> io,
                 const SessionSettings& settings, std::stop_token stop);
 

@@ -117,10 +117,7 @@ class ProxyProcess:
         except OSError:
             return ""
 
-    def start(self, timeout: float | None = None) -> None:
-        """Starts the binary and waits for its servers; raises NotServing (after stopping it) if they never come."""
-        if timeout is None:
-            timeout = float(os.environ.get("VELKA_E2E_START_TIMEOUT", "90"))
+    def _spawn(self) -> None:
         self.base_dir.mkdir(parents=True, exist_ok=True)
         log = open(self.log_path, "ab")
         try:
@@ -135,6 +132,12 @@ class ProxyProcess:
             )
         finally:
             log.close()
+
+    def start(self, timeout: float | None = None) -> None:
+        """Starts the binary and waits for its servers; raises NotServing (after stopping it) if they never come."""
+        if timeout is None:
+            timeout = float(os.environ.get("VELKA_E2E_START_TIMEOUT", "90"))
+        self._spawn()
         deadline = time.monotonic() + timeout
         ca = self.base_dir / "certs" / "ca.crt"
         while True:
@@ -147,6 +150,22 @@ class ProxyProcess:
                 self.stop()
                 raise NotServing(f"{self.binary.name} did not open its ports within {timeout:.0f}s\n{self.log_tail()}")
             time.sleep(0.1)
+
+    def run_to_exit(self, timeout: float | None = None) -> int:
+        """Starts the binary for a start that must fail: returns the status it exits with by itself.
+
+        A process still running after `timeout` seconds is stopped and TimeoutError raised.
+        """
+        if timeout is None:
+            timeout = float(os.environ.get("VELKA_E2E_START_TIMEOUT", "90"))
+        self._spawn()
+        assert self.proc is not None
+        try:
+            self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            self.stop()
+            raise TimeoutError(f"{self.binary.name} still running after {timeout:.0f}s\n{self.log_tail()}") from None
+        return self.stop()
 
     def stop(self, grace: float = 20.0) -> int | None:
         """SIGTERM, then SIGKILL after `grace` seconds; also ends what is left of its process group."""

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -325,6 +326,26 @@ Status CreatePrivateDirectories(const std::string& dir) {
     }
   }
   return Ok();
+}
+
+Result<std::vector<std::string>> CertificateOrganizationalUnits(const std::string& pem) {
+  auto der = FirstPEMBlock(pem);
+  if (!der) return Fail("no PEM block");
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(der->data());
+  X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der->size())));
+  if (!cert) return Fail(OpenSSLError("malformed certificate"));
+  const X509_NAME* subject = X509_get_subject_name(cert.get());
+  std::vector<std::string> units;
+  for (int i = X509_NAME_get_index_by_NID(subject, NID_organizationalUnitName, -1); i >= 0;
+       i = X509_NAME_get_index_by_NID(subject, NID_organizationalUnitName, i)) {
+    const ASN1_STRING* value = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, i));
+    unsigned char* utf8 = nullptr;
+    const int n = ASN1_STRING_to_UTF8(&utf8, value);
+    if (n < 0) return Fail(OpenSSLError("malformed organizational unit"));
+    units.emplace_back(reinterpret_cast<const char*>(utf8), static_cast<size_t>(n));
+    OPENSSL_free(utf8);
+  }
+  return units;
 }
 
 int CountPEMCertificates(const std::string& pem) {

@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "shared/base/error.h"
 
@@ -50,6 +51,9 @@ Result<AgentClientCertificate> issueAgentClientCertificate(const std::string& ca
                                                            const std::string& ca_key_path,
                                                            const std::string& agent_id,
                                                            const std::string& agent_name);
+
+// The organizational units of the subject of the first certificate in a PEM text, in order.
+Result<std::vector<std::string>> CertificateOrganizationalUnits(const std::string& pem);
 
 // The number of certificates of a PEM text that parse.
 int CountPEMCertificates(const std::string& pem);

@@ -143,6 +143,23 @@ TEST_F(CertificatesTest, AgentCertificateNamesTheAgentAndVerifiesForClientAuth) 
   }
 }
 
+TEST_F(CertificatesTest, OrganizationalUnitsOfACertificate) {
+  auto agent = issueAgentClientCertificate(CA(), CAKey(), "0f0e-agent-id", "agent-one");
+  ASSERT_TRUE(agent) << agent.error().Message();
+  auto units = CertificateOrganizationalUnits(agent->certificate_pem);
+  ASSERT_TRUE(units) << units.error().Message();
+  EXPECT_EQ(*units, std::vector<std::string>{"0f0e-agent-id"});
+
+  units = CertificateOrganizationalUnits(ReadAll(CA()));
+  ASSERT_TRUE(units) << units.error().Message();
+  EXPECT_TRUE(units->empty());
+
+  for (const std::string& bad : {std::string(), std::string("not a certificate"),
+                                 std::string("-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n")}) {
+    EXPECT_FALSE(CertificateOrganizationalUnits(bad)) << bad;
+  }
+}
+
 TEST_F(CertificatesTest, CAKeyMustBePKCS8RSA) {
   const std::string dir = testing::MakeTempDir("velka-badca-");
   // A PKCS#1 block of a valid RSA key.

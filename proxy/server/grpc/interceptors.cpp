@@ -42,7 +42,9 @@ CallPeer PeerOf(const grpc::ServerContextBase& ctx) {
     if (!kinds.empty()) peer.auth_type.assign(kinds.front().data(), kinds.front().size());
     // A presented certificate that does not verify fails the handshake, so a peer certificate
     // here is a verified one.
-    peer.verified_cert = !auth->FindPropertyValues(GRPC_X509_PEM_CERT_PROPERTY_NAME).empty();
+    auto certs = auth->FindPropertyValues(GRPC_X509_PEM_CERT_PROPERTY_NAME);
+    peer.verified_cert = !certs.empty();
+    if (!certs.empty()) peer.certificate_pem.assign(certs.front().data(), certs.front().size());
   }
   return peer;
 }

@@ -23,6 +23,7 @@ struct CallPeer {
   bool found = false;         // the call has a peer
   std::string auth_type;      // the transport security kind ("ssl" for TLS), empty when none
   bool verified_cert = false;  // TLS verified a client certificate chain
+  std::string certificate_pem;  // that client certificate, PEM; empty when none
   std::string address;        // the peer's network address as text
 };
 

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <sstream>
 
 #include <grpc/support/log.h>
@@ -49,6 +50,12 @@ void GRPCLogToLogger(gpr_log_func_args* args) {
 void RedirectGRPCLogs() {
   static std::once_flag once;
   std::call_once(once, [] { gpr_set_log_function(GRPCLogToLogger); });
+}
+
+// A channel argument holds an int; longer durations are cut to its range, never to zero.
+int ClampedMillis(Duration d) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  return static_cast<int>(std::clamp<int64_t>(ms, 1, std::numeric_limits<int>::max()));
 }
 
 Result<std::string> ReadFile(const std::string& path) {
@@ -97,8 +104,10 @@ class AgentServiceImpl final
   grpc::ServerBidiReactor<agent::Message, agent::Message>* BiDirectionalConnect(
       grpc::CallbackServerContext* ctx) override {
     grpc::ServerBidiReactor<agent::Message, agent::Message>* reactor = nullptr;
-    grpc::Status st = stream_auth_(PeerOf(*ctx), kBiDirectionalConnectMethod, [&] {
-      reactor = static_cast<grpc::ServerBidiReactor<agent::Message, agent::Message>*>(server_.StartSession(ctx));
+    const CallPeer peer = PeerOf(*ctx);
+    grpc::Status st = stream_auth_(peer, kBiDirectionalConnectMethod, [&] {
+      reactor = static_cast<grpc::ServerBidiReactor<agent::Message, agent::Message>*>(
+          server_.StartSession(peer.certificate_pem));
       return grpc::Status::OK;
     });
     if (!st.ok()) return new RefusingReactor<agent::Message, agent::Message>(st);
@@ -218,6 +227,11 @@ Status GRPCServer::Start() {
   const std::string host = options_.listen_host.empty() ? "[::]" : options_.listen_host;
   int selected_port = 0;
   builder.AddListeningPort(host + ":" + port_, creds, &selected_port);
+  // Without this a second proxy could bind the same port and take a share of the agents'
+  // connections to a CA they do not trust.
+  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+  // A peer that opens a connection and never completes the handshake does not keep it.
+  builder.AddChannelArgument(GRPC_ARG_SERVER_HANDSHAKE_TIMEOUT_MS, ClampedMillis(options_.handshake_timeout));
   for (auto& option : grpcutil::ServerMessageSizeOptions()) builder.SetOption(std::move(option));
   builder.RegisterService(service_.get());
   if (auto stats = NewStatsInterceptorFactory()) {
@@ -313,8 +327,9 @@ int GRPCServer::Port() const {
   return bound_port_;
 }
 
-void* GRPCServer::StartSession(grpc::CallbackServerContext*) {
+void* GRPCServer::StartSession(std::string client_certificate) {
   auto [io, reactor] = StreamIo::Create();
+  SessionSettings settings{std::move(client_certificate), options_.first_message_timeout};
   std::lock_guard lk(sessions_mu_);
   // Threads of ended sessions are joined here, so their number follows the open streams.
   for (auto id : finished_sessions_) {
@@ -325,9 +340,9 @@ void* GRPCServer::StartSession(grpc::CallbackServerContext*) {
     }
   }
   finished_sessions_.clear();
-  sessions_.emplace_back([this, io = io](std::stop_token stop) {
+  sessions_.emplace_back([this, io = io, settings = std::move(settings)](std::stop_token stop) {
     if (WaitReady()) {
-      RunSession(*manager_, *registrations_, io, stop);
+      RunSession(*manager_, *registrations_, io, settings, stop);
     } else {
       io->Finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, "server is stopping"));
     }

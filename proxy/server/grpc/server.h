@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <list>
 #include <map>
@@ -18,7 +19,6 @@ class RegisterRequest;
 }
 namespace grpc {
 class Server;
-class CallbackServerContext;
 }
 namespace velka::manager {
 class ManagerInterface;
@@ -41,6 +41,10 @@ struct GRPCServerOptions {
   std::string cert_dns_name = "velka-proxy";
   // Host part of the listening address; empty means every interface.
   std::string listen_host;
+  // A connection that has not completed its TLS handshake by then is closed.
+  Duration handshake_timeout = std::chrono::seconds(10);
+  // A stream that has not sent its first message by then is ended.
+  Duration first_message_timeout = std::chrono::seconds(30);
   HeartbeatMonitorOptions monitor;
 };
 
@@ -96,7 +100,8 @@ class GRPCServer {
   bool isTestAgent(const std::string& cid) const;
 
   // Starts the session of a new stream on a thread of its own; returns the stream's reactor.
-  void* StartSession(grpc::CallbackServerContext* ctx);
+  // `client_certificate` is the stream's verified client certificate (PEM).
+  void* StartSession(std::string client_certificate);
   // Waits until the server may act on calls; false when it is stopping.
   bool WaitReady();
   void SessionFinished(std::thread::id id);

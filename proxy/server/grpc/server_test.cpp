@@ -442,11 +442,12 @@ TEST_F(GatewayTest, HandshakeRefusals) {
     std::string first_agent_id;
     std::function<std::pair<std::string, std::string>(const std::string& c)> answer;  // type, content
     std::string want;
+    std::string certificate_ou;  // the stream's client certificate is issued to it; empty: the agent's own
   };
   auto sign = [&](const std::string& m) { return *crypto::SignMessage(m, reg.agent_private_key); };
   const std::vector<Case> cases = {
       {"no agent id", "", nullptr, "no agent ID provided"},
-      {"unknown agent", "nobody", nullptr, "agent not found"},
+      {"unknown agent", "nobody", nullptr, "agent not found", "nobody"},
       {"wrong type", reg.agent_id, [](const std::string&) { return std::pair{std::string("heartbeat"), std::string("x")}; },
        "expected agent challenge, got heartbeat"},
       {"three parts", reg.agent_id,
@@ -472,7 +473,15 @@ TEST_F(GatewayTest, HandshakeRefusals) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto stream = agent_->Connect(reg.client_certificate, reg.client_private_key);
+    std::unique_ptr<TestAgent::Stream> stream;
+    if (c.certificate_ou.empty()) {
+      stream = agent_->Connect(reg.client_certificate, reg.client_private_key);
+    } else {
+      auto cert = issueAgentClientCertificate(base_dir_ + "/certs/ca.crt", base_dir_ + "/certs/ca.key",
+                                              c.certificate_ou, "x");
+      ASSERT_TRUE(cert) << cert.error().Message();
+      stream = agent_->Connect(cert->certificate_pem, cert->private_key_pem);
+    }
     ASSERT_TRUE(stream->Send(c.first_agent_id, "hello", ""));
     if (c.answer) {
       agent::Message challenge;
@@ -491,6 +500,109 @@ TEST_F(GatewayTest, HandshakeRefusals) {
   EXPECT_EQ(StatusOf(reg.agent_id), "Pending");
   EXPECT_EQ(manager_->GetAgentChannel(reg.agent_id), nullptr);
   EXPECT_TRUE(clients_->Calls().empty());
+}
+
+TEST_F(GatewayTest, AStreamIsAcceptedOnlyWithTheCertificateOfTheAgentItNames) {
+  ASSERT_TRUE(StartServer());
+  auto a = RegisterAgent("alice", "agent-a");
+  auto b = RegisterAgent("bob", "agent-b");
+  testing::LogCapture log("info");
+
+  // A's certificate on a stream that names B and answers the challenge with B's key.
+  auto stream = agent_->Connect(a.client_certificate, a.client_private_key);
+  EXPECT_FALSE(agent_->Handshake(*stream, b));
+  auto st = stream->Finish();
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::UNAUTHENTICATED);
+  EXPECT_EQ(st.error_message(), "mTLS: client certificate was not issued to the agent named on the stream");
+  EXPECT_EQ(StatusOf(b.agent_id), "Pending");
+  EXPECT_EQ(manager_->GetAgentChannel(b.agent_id), nullptr);
+  auto refused = log.Entries("Connection rejected: Client certificate was not issued to this agent");
+  ASSERT_EQ(refused.size(), 1u) << log.Text();
+  EXPECT_EQ(refused[0]["agentID"], b.agent_id);
+  EXPECT_EQ(refused[0]["certificateOU"], Json::array({a.agent_id}));
+
+  // Each agent with its own certificate is accepted.
+  auto stream_a = ConnectAgent(a);
+  auto stream_b = ConnectAgent(b);
+  EXPECT_NE(manager_->GetAgentChannel(a.agent_id), manager_->GetAgentChannel(b.agent_id));
+}
+
+TEST_F(GatewayTest, AStreamWithoutAFirstMessageEndsAtItsDeadline) {
+  auto options = Options();
+  options.first_message_timeout = std::chrono::milliseconds(300);
+  ASSERT_TRUE(StartServer("production", options));
+  auto reg = RegisterAgent();
+  testing::LogCapture log("info");
+
+  auto silent = agent_->Connect(reg.client_certificate, reg.client_private_key);
+  agent::Message msg;
+  EXPECT_FALSE(silent->Read(&msg));
+  auto st = silent->Finish();
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+  EXPECT_EQ(st.error_message(), "first message not received within 300ms");
+  auto lines = log.Entries("Connection rejected: No initial message in time");
+  ASSERT_EQ(lines.size(), 1u) << log.Text();
+  EXPECT_EQ(lines[0]["timeout"], "300ms");
+  EXPECT_EQ(StatusOf(reg.agent_id), "Pending");
+
+  // The deadline is for the first message only: a connected agent may stay silent.
+  auto stream = ConnectAgent(reg);
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  ASSERT_TRUE(stream->Send("", "heartbeat", "Heartbeat:healthy:1"));
+  EXPECT_TRUE(WaitUntil([&] { return StatusOf(reg.agent_id) == "Active"; }));
+}
+
+TEST_F(GatewayTest, AConnectionThatNeverCompletesItsHandshakeIsClosed) {
+  auto options = Options();
+  options.handshake_timeout = std::chrono::milliseconds(300);
+  ASSERT_TRUE(StartServer("production", options));
+  struct Case {
+    std::string name;
+    std::string sent;
+  };
+  const std::vector<Case> cases = {
+      {"nothing sent", ""},
+      {"half a TLS record", std::string("\x16\x03\x01\x02\x00\x01\x00", 7)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(server_->Port()));
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    if (!c.sent.empty()) {
+      ASSERT_EQ(::send(fd, c.sent.data(), c.sent.size(), 0), static_cast<ssize_t>(c.sent.size()));
+    }
+    // Only a bound for the test: gRPC's own default would keep the connection for two minutes.
+    timeval wait{.tv_sec = 60, .tv_usec = 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    char buf[64];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    const int err = errno;
+    EXPECT_TRUE(n == 0 || (n < 0 && err == ECONNRESET)) << "recv " << n << " errno " << err;
+    ::close(fd);
+  }
+  // A proper client still gets through.
+  RegisterAgent();
+}
+
+TEST_F(GatewayTest, ASecondServerCannotListenOnTheSamePort) {
+  ASSERT_TRUE(StartServer());
+  const std::string port = std::to_string(server_->Port());
+  auto second = NewGRPCServer(port, manager_, "production", base_dir_, Options());
+  std::optional<Status> st;
+  std::jthread serve([&] { st = second->Start(); });
+  EXPECT_FALSE(second->WaitServing()) << "a second server listens on port " << port;
+  second->Stop();
+  serve.join();
+  ASSERT_TRUE(st.has_value());
+  ASSERT_FALSE(*st);
+  EXPECT_TRUE(st->error().Message().starts_with("failed to listen on port " + port + ": ")) << st->error().Message();
+  second.reset();
+  RegisterAgent();  // the first one still serves
 }
 
 TEST_F(GatewayTest, ANewerStreamReplacesTheChannel) {

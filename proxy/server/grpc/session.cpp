@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "proxy/manager/manager_interface.h"
+#include "proxy/server/grpc/certificates.h"
 #include "proxy/server/grpc/heartbeat_monitor.h"
 #include "shared/crypto/crypto.h"
 #include "shared/logger/logger.h"
@@ -70,13 +71,33 @@ void StreamIo::OnCancel() {
   cv_.notify_all();
 }
 
+const Error& StreamIo::ErrReadDeadline() {
+  static const Error err("read deadline exceeded");
+  return err;
+}
+
 Status StreamIo::Read(agent::Message& out, std::stop_token stop) {
+  return ReadWithin(out, std::move(stop), std::nullopt);
+}
+
+Status StreamIo::ReadUntil(agent::Message& out, std::stop_token stop, std::chrono::steady_clock::time_point deadline) {
+  return ReadWithin(out, std::move(stop), deadline);
+}
+
+Status StreamIo::ReadWithin(agent::Message& out, std::stop_token stop,
+                            std::optional<std::chrono::steady_clock::time_point> deadline) {
   {
     std::unique_lock lk(mu_);
-    cv_.wait(lk, stop, [&] { return inbox_.has_value() || read_closed_ || cancelled_; });
+    auto ready = [&] { return inbox_.has_value() || read_closed_ || cancelled_; };
+    if (deadline) {
+      cv_.wait_until(lk, stop, *deadline, ready);
+    } else {
+      cv_.wait(lk, stop, ready);
+    }
     if (!inbox_) {
       if (cancelled_) return Fail("context canceled");
       if (read_closed_) return Fail("EOF");
+      if (!stop.stop_requested()) return Fail(ErrReadDeadline());
       return Fail("read stopped");
     }
     out = std::move(*inbox_);
@@ -149,21 +170,30 @@ agent::Message HandshakeMessage(const std::string& agent_id, std::string_view ty
   return msg;
 }
 
+// Why a stream was refused before its channel was registered; session errors are code 2.
+struct Refusal {
+  Refusal(Error err) : error(std::move(err)) {}  // NOLINT(google-explicit-constructor)
+  Refusal(grpc::StatusCode c, Error err) : error(std::move(err)), code(c) {}
+  Error error;
+  grpc::StatusCode code = grpc::StatusCode::UNKNOWN;
+};
+
 class SessionRun {
  public:
   SessionRun(manager::ManagerInterface& manager, ChannelRegistrations& registrations, std::shared_ptr<StreamIo> io,
-             std::stop_token stop)
+             const SessionSettings& settings, std::stop_token stop)
       : registrations_(registrations),
         manager_(manager),
         io_(std::move(io)),
+        settings_(settings),
         stop_(std::move(stop)),
         log_(logger::GetLogger("proxy.server.grpc.bidirectional").WithValues("gid", static_cast<long>(::gettid()))) {}
 
   void Run() {
-    std::optional<Error> refused = Handshake();
-    Error result = refused ? *refused : Serve();
+    std::optional<Refusal> refused = Handshake();
+    Error result = refused ? refused->error : Serve();
     if (!refused) Cleanup();
-    const grpc::Status status(grpc::StatusCode::UNKNOWN, result.Message());
+    const grpc::Status status(refused ? refused->code : grpc::StatusCode::UNKNOWN, result.Message());
     if (channel_) {
       channel_->EndStream(result, [&] { io_->Finish(status); });
     } else {
@@ -172,11 +202,21 @@ class SessionRun {
   }
 
  private:
-  // Steps up to the channel's registration; the error that refuses the stream, or nothing once
-  // channel_ is registered.
-  std::optional<Error> Handshake() {
+  // Steps up to the channel's registration; what refuses the stream, or nothing once channel_
+  // is registered.
+  std::optional<Refusal> Handshake() {
     agent::Message first;
-    if (auto st = io_->Read(first, stop_); !st) {
+    // A stream that never speaks would hold this thread for as long as its peer keeps it open.
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                              settings_.first_message_timeout);
+    if (auto st = io_->ReadUntil(first, stop_, deadline); !st) {
+      if (Is(st.error(), StreamIo::ErrReadDeadline())) {
+        const std::string timeout = FormatDuration(settings_.first_message_timeout);
+        log_.Warn("Connection rejected: No initial message in time", "timeout", timeout);
+        return Refusal(grpc::StatusCode::DEADLINE_EXCEEDED,
+                       Errorf("first message not received within {}", timeout));
+      }
       log_.Error("Error receiving initial message", "error", st.error());
       return st.error();
     }
@@ -186,6 +226,16 @@ class SessionRun {
       return Error("no agent ID provided");
     }
     log_ = log_.WithValues("agentID", agent_id_);
+
+    // The challenge proves only that the caller holds the keys of the agent it names; the
+    // certificate must be that agent's own too, or one agent's certificate opens every other.
+    auto units = CertificateOrganizationalUnits(settings_.client_certificate);
+    if (!units || units->size() != 1 || units->front() != agent_id_) {
+      log_.Warn("Connection rejected: Client certificate was not issued to this agent", "certificateOU",
+                units ? *units : std::vector<std::string>{});
+      return Refusal(grpc::StatusCode::UNAUTHENTICATED,
+                     Error("mTLS: client certificate was not issued to the agent named on the stream"));
+    }
 
     auto agent = manager_.GetAgent(agent_id_);
     if (!agent) {
@@ -295,6 +345,7 @@ class SessionRun {
   ChannelRegistrations& registrations_;
   manager::ManagerInterface& manager_;
   std::shared_ptr<StreamIo> io_;
+  const SessionSettings& settings_;
   std::stop_token stop_;
   logger::ExtendedLogger log_;
   std::string agent_id_;
@@ -304,8 +355,8 @@ class SessionRun {
 }  // namespace
 
 void RunSession(manager::ManagerInterface& manager, ChannelRegistrations& registrations, std::shared_ptr<StreamIo> io,
-                std::stop_token stop) {
-  SessionRun(manager, registrations, std::move(io), std::move(stop)).Run();
+                const SessionSettings& settings, std::stop_token stop) {
+  SessionRun(manager, registrations, std::move(io), settings, std::move(stop)).Run();
 }
 
 }  // namespace velka::grpcserver

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -34,6 +35,9 @@ class StreamIo final : public channel::MessageStream, public std::enable_shared_
   static std::pair<std::shared_ptr<StreamIo>, Reactor*> Create();
 
   Status Read(agent::Message& out, std::stop_token stop) override;
+  // Read that gives up at `deadline` with ErrReadDeadline().
+  Status ReadUntil(agent::Message& out, std::stop_token stop, std::chrono::steady_clock::time_point deadline);
+  static const Error& ErrReadDeadline();
   Status Write(const agent::Message& msg) override;
   // Ends the call with this status; only the first call acts. No read or write starts later.
   void Finish(const grpc::Status& status);
@@ -42,6 +46,8 @@ class StreamIo final : public channel::MessageStream, public std::enable_shared_
   class ReactorImpl;
   friend class ReactorImpl;
 
+  Status ReadWithin(agent::Message& out, std::stop_token stop,
+                    std::optional<std::chrono::steady_clock::time_point> deadline);
   void StartNextRead();
   void OnReadDone(bool ok);
   void OnWriteDone(bool ok);
@@ -71,9 +77,19 @@ class RefusingReactor final : public grpc::ServerBidiReactor<Req, Resp> {
   void OnDone() override { delete this; }
 };
 
+// What a session knows of its stream before the first message.
+struct SessionSettings {
+  // The stream's verified client certificate (PEM); the agent it names must be the agent of
+  // the certificate.
+  std::string client_certificate;
+  // The time the agent has to send its first message.
+  Duration first_message_timeout = std::chrono::seconds(30);
+};
+
 // Runs the session of one stream: handshake, channel registration, heartbeats and clean-up;
-// ends the call with the session's error (status code 2).
+// ends the call with the session's error (status code 2), or with code 16 for a certificate
+// of another agent and code 4 when the first message does not come in time.
 void RunSession(manager::ManagerInterface& manager, ChannelRegistrations& registrations, std::shared_ptr<StreamIo> io,
-                std::stop_token stop);
+                const SessionSettings& settings, std::stop_token stop);
 
 }  // namespace velka::grpcserver

@@ -84,3 +84,14 @@ def test_a_program_that_never_listens_is_stopped(tmp_path):
     with pytest.raises(NotServing, match="did not open its ports"):
         proc.start(timeout=0.5)
     assert proc.proc is None
+
+
+def test_run_to_exit_returns_the_status_or_stops_a_program_that_stays(tmp_path):
+    exits = ProxyProcess(program(tmp_path, "import sys\nsys.exit(3)\n"), tmp_path / "exits")
+    assert exits.run_to_exit(timeout=30) == 3
+    assert exits.proc is None
+
+    stays = ProxyProcess(program(tmp_path, "import time\nwhile True: time.sleep(1)\n"), tmp_path / "stays")
+    with pytest.raises(TimeoutError, match="still running"):
+        stays.run_to_exit(timeout=0.5)
+    assert stays.proc is None

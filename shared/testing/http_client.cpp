@@ -49,9 +49,14 @@ bool HttpConnection::Send(const std::string& method, const std::string& target, 
   for (const auto& [k, v] : headers) req += k + ": " + v + "\r\n";
   if (!body.empty() || method == "POST" || method == "PUT") req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   req += "\r\n" + body;
+  return SendRaw(req);
+}
+
+bool HttpConnection::SendRaw(std::string_view bytes) {
+  if (fd_ < 0) return false;
   size_t off = 0;
-  while (off < req.size()) {
-    ssize_t n = ::send(fd_, req.data() + off, req.size() - off, MSG_NOSIGNAL);
+  while (off < bytes.size()) {
+    ssize_t n = ::send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
     if (n <= 0) return false;
     off += static_cast<size_t>(n);
   }

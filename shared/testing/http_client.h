@@ -3,6 +3,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -30,9 +31,13 @@ class HttpConnection {
   HttpConnection& operator=(const HttpConnection&) = delete;
 
   bool Connected() const { return fd_ >= 0; }
+  // How long later reads wait.
+  void SetTimeout(std::chrono::milliseconds timeout) { timeout_ = timeout; }
   // Sends one request (Host and Content-Length are added).
   bool Send(const std::string& method, const std::string& target, const HttpHeaders& headers = {},
             const std::string& body = "");
+  // Sends bytes exactly as given (a request in parts, a malformed one).
+  bool SendRaw(std::string_view bytes);
   // Reads one whole answer; nullopt on a closed connection or a time-out.
   std::optional<HttpResponse> Read(bool head_request = false);
   // For streamed answers: the status line and header only, then one chunk at a time.

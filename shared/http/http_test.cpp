@@ -18,6 +18,7 @@
 #include "shared/http/router.h"
 #include "shared/http/server.h"
 #include "shared/http/worker_pool.h"
+#include "shared/logger/logger.h"
 #include "shared/testing/http_client.h"
 
 namespace velka::http {
@@ -528,20 +529,22 @@ TEST(Server, AcceptingResumesOnceDescriptorsAreFree) {
   Engine e;
   e.GET("/x", Named("x"));
   Served s(&e, ServerOptions{.max_connections = 100000});
+  // What sets itself up on first use, and needs descriptors for that, does so now rather than
+  // while they are all taken: the server's paths (one request), the logger (the server warns
+  // about the failed accept) and the client's socket.
+  ASSERT_TRUE(HttpDo(s.Port(), "GET", "/x"));
+  logger::GetLogger().Warn("http test: the process is about to run out of descriptors");
+  HttpConnection client;
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
   rlimit low = saved;
   low.rlim_cur = static_cast<rlim_t>(HighestDescriptor() + 32);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-  // Every free descriptor is taken but one, which the client's socket takes: the server's
-  // accept finds none.
   std::vector<int> fillers;
   for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
-  ::close(fillers.back());
-  fillers.pop_back();
-  HttpConnection client(s.Port());
-  bool sent = client.Connected() && client.Send("GET", "/x");
-  // The server meets the limit, more than once, while the descriptors stay taken.
+  // The connection waits in the backlog; the server's accept finds no descriptor, more than
+  // once, while they stay taken.
+  bool sent = client.Connect(s.Port()) && client.Send("GET", "/x");
   std::this_thread::sleep_for(300ms);
   for (int fd : fillers) ::close(fd);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);

@@ -25,14 +25,25 @@ bool HttpResponse::HasHeader(const std::string& name) const {
   return false;
 }
 
-HttpConnection::HttpConnection(int port, std::chrono::milliseconds timeout) : timeout_(timeout) {
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd_ < 0) return;
+HttpConnection::HttpConnection() { fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }
+
+HttpConnection::HttpConnection(int port, std::chrono::milliseconds timeout) : HttpConnection() {
+  timeout_ = timeout;
+  Connect(port);
+}
+
+bool HttpConnection::Connect(int port) {
+  if (fd_ < 0) return false;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) Close();
+  if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    Close();
+    return false;
+  }
+  connected_ = true;
+  return true;
 }
 
 HttpConnection::~HttpConnection() { Close(); }

@@ -1,8 +1,11 @@
 # Every third-party package of the stack, found once for all modules.
 find_package(Threads REQUIRED)
 find_package(fmt REQUIRED)
-# RESTinio needs fmt found first; it stays inside shared/http/server.cpp.
-find_package(restinio CONFIG REQUIRED)
+# The HTTP connection engine: standalone asio (header-only) and http-parser; neither ships a
+# CMake or pkg-config file on Debian 12.
+find_path(ASIO_INCLUDE_DIR asio.hpp REQUIRED)
+find_path(HTTP_PARSER_INCLUDE_DIR http_parser.h REQUIRED)
+find_library(HTTP_PARSER_LIBRARY http_parser REQUIRED)
 find_package(nlohmann_json 3.11 REQUIRED)
 find_package(OpenSSL 3 REQUIRED)
 find_package(PkgConfig REQUIRED)

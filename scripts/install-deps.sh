@@ -14,7 +14,7 @@ PACKAGES=(
   # embedded NATS server and client
   nats-server libnats-dev
   # HTTP server engine and client
-  librestinio-dev libasio-dev libhttp-parser-dev libcurl4-openssl-dev
+  libasio-dev libhttp-parser-dev libcurl4-openssl-dev
   # formats and utilities
   libfmt-dev nlohmann-json3-dev libyaml-cpp-dev libre2-dev libarchive-dev uuid-dev
   # crypto, metrics

@@ -1,3 +1,5 @@
+#include <sys/resource.h>
+
 #include <map>
 #include <string>
 
@@ -31,6 +33,30 @@ TEST(NATSOptions, PortAlwaysOtherOptionsOnlyWhenSet) {
   EXPECT_EQ(c->HTTPPort, 8222);
   EXPECT_EQ(c->MaxMemory, 5);
   EXPECT_EQ(c->MaxStorage, 0);
+}
+
+TEST(RaiseOpenFileLimit, SoftLimitBecomesTheHardLimitAndIsLogged) {
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  if (saved.rlim_max == RLIM_INFINITY || saved.rlim_max < 256) GTEST_SKIP() << "needs a finite hard limit";
+  rlimit low = saved;
+  low.rlim_cur = saved.rlim_max - 1;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+
+  ::testing::internal::CaptureStdout();
+  uint64_t soft = RaiseOpenFileLimit();
+  std::string out = ::testing::internal::GetCapturedStdout();
+  rlimit now{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &now), 0);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+
+  EXPECT_EQ(now.rlim_cur, saved.rlim_max);
+  EXPECT_EQ(soft, saved.rlim_max);
+  const std::string hard = std::to_string(saved.rlim_max);
+  EXPECT_NE(out.find(R"("msg":"Open-file limit","soft":)" + hard + R"(,"hard":)" + hard + R"(,"inherited_soft":)" +
+                     std::to_string(low.rlim_cur)),
+            std::string::npos)
+      << out;
 }
 
 TEST(ChooseStorage, KindsSettingsAndRefusals) {

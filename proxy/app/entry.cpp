@@ -72,6 +72,7 @@ int Main() {
               "level", chosen);
   }
   log::RedirectStdLog();
+  RaiseOpenFileLimit();
 
   const config::ProxyConfig cfg = config::LoadProxyConfig();
   if (cfg.JWTSecret.empty()) {

@@ -1,8 +1,12 @@
 #include "proxy/app/proxy_server.h"
 
-#include <cstdio>
-
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <optional>
 
 #include <nats/nats.h>
 #include <prometheus/registry.h>
@@ -47,6 +51,32 @@ constexpr auto kGracefulShutdown = std::chrono::seconds(5);
 }
 
 }  // namespace
+
+uint64_t RaiseOpenFileLimit() {
+  auto limit_value = [](rlim_t v) -> std::optional<uint64_t> {
+    if (v == RLIM_INFINITY) return std::nullopt;
+    return static_cast<uint64_t>(v);
+  };
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) {
+    logger::GetLogger().Warn("Could not read the open-file limit", "error", std::string_view(std::strerror(errno)));
+    return 0;
+  }
+  const rlim_t before = rl.rlim_cur;
+  if (rl.rlim_cur != rl.rlim_max) {
+    rlimit raised = rl;
+    raised.rlim_cur = rl.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) != 0) {
+      logger::GetLogger().Warn("Could not raise the open-file limit", "soft", limit_value(rl.rlim_cur), "hard",
+                   limit_value(rl.rlim_max), "error", std::string_view(std::strerror(errno)));
+      return static_cast<uint64_t>(rl.rlim_cur);
+    }
+    rl = raised;
+  }
+  logger::Info("Open-file limit", "soft", limit_value(rl.rlim_cur), "hard", limit_value(rl.rlim_max),
+               "inherited_soft", limit_value(before));
+  return static_cast<uint64_t>(rl.rlim_cur);
+}
 
 struct ProxyServer::NatsConnection {
   ::natsConnection* nc = nullptr;
@@ -236,6 +266,8 @@ Result<std::unique_ptr<ProxyServer>> SetupProxy(const config::ProxyConfig& cfg) 
 
   ps->httpServer = http::NewHTTPServer(cfg.HTTPPort, ps->manager.get(), cfg.JWTSecret,
                                        std::make_unique<http::Engine>(), cfg.Env, ps->httpMetrics);
+  ps->httpServer->SetServerOptions(
+      http::ServerOptions{.max_body_bytes = cfg.HTTPMaxBodyBytes, .max_connections = cfg.HTTPMaxConnections});
   logger::StdLogf("Starting HTTP server on :{}", cfg.HTTPPort);
   ps->httpThread = std::jthread([server = ps->httpServer.get(), &done = ps->httpDone, ctx] {
     auto st = server->Start(ctx);

@@ -114,6 +114,11 @@ class ProxyServer {
   bool cleaned = false;
 };
 
+// Raises the soft open-file limit to the hard limit, so that the HTTP connection cap rather than
+// a low inherited default bounds the connections; logs both values. Returns the soft limit now
+// in force (unchanged when raising fails, with a warning).
+uint64_t RaiseOpenFileLimit();
+
 // Builds every component in order and starts the three server threads; on a failure undoes
 // what it built (nothing is left running) and returns the error.
 Result<std::unique_ptr<ProxyServer>> SetupProxy(const config::ProxyConfig& cfg);

@@ -36,6 +36,18 @@ std::optional<int> ParseDecimal(const std::string& s) {
 
 std::string OrDefault(std::string value, const char* fallback) { return value.empty() ? fallback : value; }
 
+// A whole number above zero; unset gives the fallback, and so does anything else, with a
+// warning that names the setting.
+uint64_t PositiveOrDefault(const EnvLookup& env, const char* name, uint64_t fallback) {
+  const std::string text = env(name);
+  if (text.empty()) return fallback;
+  uint64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec == std::errc() && end == text.data() + text.size() && value > 0) return value;
+  logger::StdLogf("Warning: {}=\"{}\" is not a whole number above zero; using {}", name, text, fallback);
+  return fallback;
+}
+
 Result<std::string> ReadWholeFile(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Fail(Errorf("open {}: {}", path, std::strerror(errno)));
@@ -91,6 +103,8 @@ ProxyConfig LoadProxyConfig(const EnvLookup& env) {
   c.DaprAppID = env("DAPR_APP_ID");
   c.JWTSecret = readJWTSecret(env);
   c.Env = OrDefault(env("ENV"), "production");
+  c.HTTPMaxConnections = static_cast<size_t>(PositiveOrDefault(env, "HTTP_MAX_CONNECTIONS", 0));
+  c.HTTPMaxBodyBytes = PositiveOrDefault(env, "HTTP_MAX_BODY_BYTES", c.HTTPMaxBodyBytes);
   return c;
 }
 

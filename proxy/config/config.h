@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -26,6 +28,11 @@ struct ProxyConfig {
   std::string BaseDir = "./data";
   std::string AgentVersion = "1.1.2";
   std::string GitBranch = "release-2.5.0";
+  // HTTP_MAX_CONNECTIONS: open REST API connections at most; 0 leaves it to the server (half
+  // the soft open-file limit, at most 10,000).
+  size_t HTTPMaxConnections = 0;
+  // HTTP_MAX_BODY_BYTES: the largest request body the REST API reads.
+  uint64_t HTTPMaxBodyBytes = uint64_t{8} << 20;
 };
 
 // The value of an environment variable, "" when unset.

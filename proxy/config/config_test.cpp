@@ -110,6 +110,28 @@ TEST(LoadProxyConfig, NatsPortsParseAsSignedDecimals) {
   }
 }
 
+TEST(LoadProxyConfig, HTTPLimitsArePositiveWholeNumbers) {
+  struct Case {
+    std::string value;
+    size_t connections;  // HTTP_MAX_CONNECTIONS
+    uint64_t body;       // HTTP_MAX_BODY_BYTES
+  };
+  constexpr uint64_t kDefaultBody = uint64_t{8} << 20;
+  const Case cases[] = {
+      {"", 0, kDefaultBody},          {"500", 500, 500},              {"20000000", 20000000, 20000000},
+      {"0", 0, kDefaultBody},         {"-1", 0, kDefaultBody},        {"+5", 0, kDefaultBody},
+      {"10MB", 0, kDefaultBody},      {" 5", 0, kDefaultBody},        {"abc", 0, kDefaultBody},
+      {"99999999999999999999999", 0, kDefaultBody},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE("value '" + tc.value + "'");
+    const ProxyConfig c = LoadProxyConfig(FakeEnv(
+        {{"HTTP_MAX_CONNECTIONS", tc.value}, {"HTTP_MAX_BODY_BYTES", tc.value}, {"JWT_SECRET", "x"}}));
+    EXPECT_EQ(c.HTTPMaxConnections, tc.connections);
+    EXPECT_EQ(c.HTTPMaxBodyBytes, tc.body);
+  }
+}
+
 TEST(ReadJWTSecret, EnvironmentWinsOverTheFile) {
   TempDir dir;
   const std::string path = dir.File("secret", "from-file");

@@ -1,6 +1,11 @@
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -13,6 +18,7 @@
 #include "shared/http/router.h"
 #include "shared/http/server.h"
 #include "shared/http/worker_pool.h"
+#include "shared/logger/logger.h"
 #include "shared/testing/http_client.h"
 
 namespace velka::http {
@@ -20,6 +26,8 @@ namespace {
 
 using testing::HttpConnection;
 using testing::HttpDo;
+using testing::HttpHeaders;
+using namespace std::chrono_literals;
 
 TEST(RequestParsing, QueryKeepsOrderAndSkipsBadPairs) {
   auto q = ParseQuery("a=1&b=x+y&a=2&bad=%zz&semi=1;2&c=%2F&=empty&flag");
@@ -493,6 +501,291 @@ TEST(Server, BadPathEscapeGets400) {
   auto r = HttpDo(s.Port(), "GET", "/x%zz");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 400);
+}
+
+// A request head as sent by a client, ended by its blank line.
+std::string Head(std::string_view method, std::string_view target, const HttpHeaders& headers = {}) {
+  std::string h = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  for (const auto& [k, v] : headers) h += k + ": " + v + "\r\n";
+  return h + "\r\n";
+}
+
+std::string Chunk(size_t size) {
+  char line[24];
+  std::snprintf(line, sizeof line, "%zx\r\n", size);
+  return line + std::string(size, 'c') + "\r\n";
+}
+
+// The highest descriptor number the process holds.
+int HighestDescriptor() {
+  int highest = 2;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    highest = std::max(highest, std::stoi(entry.path().filename().string()));
+  }
+  return highest;
+}
+
+TEST(Server, AcceptingResumesOnceDescriptorsAreFree) {
+  Engine e;
+  e.GET("/x", Named("x"));
+  Served s(&e, ServerOptions{.max_connections = 100000});
+  // What sets itself up on first use, and needs descriptors for that, does so now rather than
+  // while they are all taken: the server's paths (one request), the logger (the server warns
+  // about the failed accept) and the client's socket.
+  ASSERT_TRUE(HttpDo(s.Port(), "GET", "/x"));
+  logger::GetLogger().Warn("http test: the process is about to run out of descriptors");
+  HttpConnection client;
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(HighestDescriptor() + 32);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> fillers;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
+  // The connection waits in the backlog; the server's accept finds no descriptor, more than
+  // once, while they stay taken.
+  bool sent = client.Connect(s.Port()) && client.Send("GET", "/x");
+  std::this_thread::sleep_for(300ms);
+  for (int fd : fillers) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_TRUE(sent);
+  auto r = client.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "x /x");
+}
+
+TEST(Server, ConnectionCapKeepsNewClientsWaitingUntilOneCloses) {
+  Engine e;
+  e.GET("/x", Named("x"));
+  Served s(&e, ServerOptions{.max_connections = 2});
+  auto first = std::make_unique<HttpConnection>(s.Port());
+  HttpConnection second(s.Port());
+  for (auto* conn : {first.get(), &second}) {
+    ASSERT_TRUE(conn->Send("GET", "/x"));
+    ASSERT_TRUE(conn->Read());
+  }
+  HttpConnection third(s.Port());
+  ASSERT_TRUE(third.Connected());
+  ASSERT_TRUE(third.Send("GET", "/x"));
+  third.SetTimeout(300ms);
+  EXPECT_FALSE(third.Read().has_value());
+  first.reset();
+  third.SetTimeout(20s);
+  auto r = third.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  // The connections already open were never disturbed.
+  ASSERT_TRUE(second.Send("GET", "/x"));
+  EXPECT_TRUE(second.Read());
+}
+
+TEST(Server, TimeLimitsEndStalledReadsButNeverAnAnswer) {
+  Engine e;
+  e.GET("/x", Named("x"));
+  e.POST("/x", [](RequestContext& c) { c.String(200, c.Body()); });
+  e.GET("/slow", [](RequestContext& c) {
+    std::this_thread::sleep_for(600ms);
+    c.String(200, "slow");
+  });
+  e.GET("/events", [](RequestContext& c) {
+    c.BeginEventStream();
+    c.WriteChunk("one");
+    std::this_thread::sleep_for(600ms);
+    c.WriteChunk("two");
+  });
+  Served s(&e, ServerOptions{.header_timeout = 150ms, .idle_timeout = 300ms});
+
+  struct Case {
+    std::string name;
+    bool request_first;  // a whole request and its answer come first
+    std::string sent;
+  } stalled[] = {
+      {"nothing sent", false, ""},
+      {"half a request line", false, "GET /x HT"},
+      {"header without its end", false, "GET /x HTTP/1.1\r\nHost: a\r\n"},
+      {"kept alive, then nothing", true, ""},
+      {"kept alive, then half a request line", true, "GET /x"},
+      {"a body that stops", false, "POST /x HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc"},
+  };
+  for (const auto& c : stalled) {
+    HttpConnection conn(s.Port(), 10s);
+    if (c.request_first) {
+      ASSERT_TRUE(conn.Send("GET", "/x")) << c.name;
+      ASSERT_TRUE(conn.Read()) << c.name;
+    }
+    ASSERT_TRUE(conn.SendRaw(c.sent)) << c.name;
+    EXPECT_TRUE(conn.WaitClosed()) << c.name;
+  }
+
+  // A body that keeps coming goes on past the idle limit.
+  HttpConnection trickle(s.Port());
+  ASSERT_TRUE(trickle.SendRaw(Head("POST", "/x", {{"Content-Length", "6"}})));
+  for (int i = 0; i < 6; ++i) {
+    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(trickle.SendRaw("t"));
+  }
+  auto r = trickle.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "tttttt");
+
+  // Answers that take long and event streams are never cut.
+  HttpConnection slow(s.Port());
+  ASSERT_TRUE(slow.Send("GET", "/slow"));
+  r = slow.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "slow");
+  HttpConnection events(s.Port());
+  ASSERT_TRUE(events.Send("GET", "/events"));
+  ASSERT_TRUE(events.ReadHead());
+  EXPECT_EQ(events.ReadChunk().value_or(""), "one");
+  EXPECT_EQ(events.ReadChunk().value_or(""), "two");
+}
+
+TEST(Server, RequestRefusedByTheBodyHookIsAnsweredBeforeItsBody) {
+  Engine e;
+  auto upload = [](RequestContext& c) {
+    c.String(c.GetHeader("X-Key") == "ok" ? 200 : 401, "got " + std::to_string(c.Body().size()));
+  };
+  e.POST("/upload", upload);
+  e.GET("/upload", upload);
+  std::atomic<int> asked{0};
+  ServerOptions options;
+  options.may_read_body = [&](const Request& head) {
+    ++asked;
+    return head.method == "POST" && head.path == "/upload" && head.header.Get("X-Key") == "ok";
+  };
+  Served s(&e, options);
+
+  struct Case {
+    std::string name;
+    std::string method;
+    HttpHeaders headers;
+    std::string body;  // sent once the head is answered with 100 Continue, or at once
+    bool expect_continue;
+    int status;
+    std::string answer;
+    bool stays_open;
+  } cases[] = {
+      {"refused, 100 MB announced and not sent", "POST", {{"Content-Length", "104857600"}}, "", false, 401, "got 0",
+       false},
+      {"refused, waiting to continue", "POST", {{"Content-Length", "5"}, {"Expect", "100-continue"}}, "", true, 401,
+       "got 0", false},
+      {"refused, chunked", "POST", {{"Transfer-Encoding", "chunked"}}, "", false, 401, "got 0", false},
+      {"allowed, waiting to continue", "POST",
+       {{"X-Key", "ok"}, {"Content-Length", "5"}, {"Expect", "100-continue"}}, "hello", true, 200, "got 5", true},
+      {"allowed", "POST", {{"X-Key", "ok"}, {"Content-Length", "5"}}, "hello", false, 200, "got 5", true},
+      {"no body to refuse", "GET", {}, "", false, 401, "got 0", true},
+  };
+  for (const auto& c : cases) {
+    HttpConnection conn(s.Port());
+    ASSERT_TRUE(conn.SendRaw(Head(c.method, "/upload", c.headers))) << c.name;
+    if (c.expect_continue && c.status == 200) {
+      auto interim = conn.ReadHead();
+      ASSERT_TRUE(interim) << c.name;
+      EXPECT_EQ(interim->status, 100) << c.name;
+    }
+    ASSERT_TRUE(conn.SendRaw(c.body)) << c.name;
+    auto r = conn.Read();
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(r->status, c.status) << c.name;
+    EXPECT_EQ(r->body, c.answer) << c.name;
+    if (c.stays_open) {
+      ASSERT_TRUE(conn.Send("GET", "/upload")) << c.name;
+      EXPECT_TRUE(conn.Read()) << c.name;
+    } else {
+      EXPECT_EQ(r->Header("Connection"), "close") << c.name;
+      EXPECT_TRUE(conn.WaitClosed()) << c.name;
+    }
+  }
+  // Requests without a body are not asked about.
+  EXPECT_EQ(asked.load(), 5);
+}
+
+TEST(Server, BodiesOverTheLimitAre413AndNeverHandled) {
+  Engine e;
+  std::atomic<int> handled{0};
+  e.POST("/echo", [&](RequestContext& c) {
+    ++handled;
+    c.String(200, std::to_string(c.Body().size()));
+  });
+  Served s(&e, ServerOptions{.max_body_bytes = 1000});
+  const std::string chunked = Head("POST", "/echo", {{"Transfer-Encoding", "chunked"}});
+  struct Case {
+    std::string name;
+    std::string request;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"length at the limit", Head("POST", "/echo", {{"Content-Length", "1000"}}) + std::string(1000, 'x'), 200,
+       "1000"},
+      {"length over the limit, body not sent", Head("POST", "/echo", {{"Content-Length", "1001"}}), 413,
+       "413 Request Entity Too Large"},
+      {"length over the limit, waiting to continue",
+       Head("POST", "/echo", {{"Content-Length", "5000000"}, {"Expect", "100-continue"}}), 413,
+       "413 Request Entity Too Large"},
+      {"chunks within the limit", chunked + Chunk(500) + Chunk(500) + "0\r\n\r\n", 200, "1000"},
+      {"chunks growing over the limit", chunked + Chunk(600) + Chunk(600) + "0\r\n\r\n", 413,
+       "413 Request Entity Too Large"},
+  };
+  for (const auto& c : cases) {
+    HttpConnection conn(s.Port());
+    ASSERT_TRUE(conn.SendRaw(c.request)) << c.name;
+    auto r = conn.Read();
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(r->status, c.status) << c.name;
+    EXPECT_EQ(r->body, c.body) << c.name;
+    if (c.status == 413) {
+      EXPECT_EQ(r->Header("Connection"), "close") << c.name;
+      EXPECT_TRUE(conn.WaitClosed()) << c.name;
+    }
+  }
+  EXPECT_EQ(handled.load(), 2);
+}
+
+TEST(Server, RequestHeadWithinItsLimitIsServedAndBeyondIt431) {
+  Engine e;
+  e.GET("/x", [](RequestContext& c) { c.String(200, std::to_string(c.GetHeader("X-Fill").size())); });
+
+  // The default limit (1 MiB) holds whatever the parser's own compiled-in limit is.
+  Served big(&e);
+  HttpConnection conn(big.Port());
+  ASSERT_TRUE(conn.Send("GET", "/x", {{"X-Fill", std::string(100 * 1024, 'f')}}));
+  auto r = conn.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "102400");
+
+  // The exact boundary, with the head counted from the request line to its blank line.
+  Served small(&e, ServerOptions{.max_header_bytes = 2048});
+  const std::string prefix = "GET /x HTTP/1.1\r\nX-Fill: ";
+  struct Case {
+    std::string name;
+    int port;
+    std::string request;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"one byte under", small.Port(), prefix + std::string(2047 - prefix.size() - 4, 'f') + "\r\n\r\n", 200, "2018"},
+      {"at the limit", small.Port(), prefix + std::string(2048 - prefix.size() - 4, 'f') + "\r\n\r\n", 200, "2019"},
+      {"one byte over", small.Port(), prefix + std::string(2049 - prefix.size() - 4, 'f') + "\r\n\r\n", 431,
+       "431 Request Header Fields Too Large"},
+      {"far over, never ending", big.Port(), prefix + std::string((1 << 20) + 100, 'f'), 431,
+       "431 Request Header Fields Too Large"},
+      {"malformed", small.Port(), "GET /x HTTP/1.1\r\nNo colon here\r\n\r\n", 400, "400 Bad Request"},
+  };
+  for (const auto& c : cases) {
+    HttpConnection conn(c.port);
+    ASSERT_TRUE(conn.SendRaw(c.request)) << c.name;
+    auto r = conn.Read();
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(r->status, c.status) << c.name;
+    EXPECT_EQ(r->body, c.body) << c.name;
+    if (c.status != 200) {
+      EXPECT_EQ(r->Header("Connection"), "close") << c.name;
+      EXPECT_TRUE(conn.WaitClosed()) << c.name;
+    }
+  }
 }
 
 TEST(WorkerPoolTest, GrowsForBlockingJobsAndJoins) {

@@ -1,19 +1,29 @@
-// The connection engine. RESTinio reads and writes the connections on one I/O thread; every
-// request is handed to the engine on a request thread, because handlers may block for long
-// (agent calls, event streams) and must never hold up the I/O thread.
+// The connection engine: HTTP/1.1 read and written by us on asio, with http-parser for the
+// request syntax. A few I/O threads carry every connection, each connection on a strand of its
+// own; every request is handed to the engine on a request thread, because handlers may block
+// for long (agent calls, event streams) and must never hold up the I/O threads.
 #include "shared/http/server.h"
 
 #include <netdb.h>
+#include <sys/resource.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
-#include <future>
+#include <cerrno>
 #include <condition_variable>
+#include <ctime>
+#include <deque>
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <unordered_map>
+#include <vector>
 
-#include <restinio/all.hpp>
+#include <asio.hpp>
+#include <http_parser.h>
 
 #include "shared/http/context.h"
 #include "shared/http/router.h"
@@ -29,213 +39,125 @@ const Error& ErrServerClosed() {
 
 namespace {
 
+using asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kReadSize = 32 * 1024;
+// Unparsed bytes kept while a request is being answered (the start of a pipelined one);
+// reading pauses beyond this.
+constexpr size_t kMaxReadAhead = 64 * 1024;
+// After an answer that ends the connection, what the client still sends is read and dropped
+// for this long: closing with unread bytes would reset the connection, and a reset may destroy
+// the answer before the client has read it.
+constexpr auto kLingerTime = std::chrono::seconds(2);
+// The pause before accepting again after the process ran short of descriptors or memory.
+constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(100);
+// Warnings about accepting are repeated at most this often.
+constexpr auto kAcceptWarningInterval = std::chrono::seconds(60);
+constexpr size_t kConnectionCapCeiling = 10000;
+
+enum class State { kNew, kServing, kShuttingDown, kClosed };
+
+class Connection;
 class Sink;
 
-// One request between its arrival and the end of its answer's write.
+// One request between its hand-over to a request thread and the end of its answer's write.
 struct InFlight {
-  restinio::connection_id_t conn_id = 0;
   Context::CancelFunc cancel;
   bool stream = false;
   std::shared_ptr<Sink> sink;
 };
 
-enum class State { kNew, kServing, kShuttingDown, kClosed };
-
-// What the RESTinio callbacks and the request threads share; outlives both through shared_ptr.
-struct Shared {
-  std::mutex mu;
-  std::condition_variable cv;
-  State state = State::kNew;
-  uint64_t next_seq = 1;
-  std::map<uint64_t, InFlight> inflight;
-
-  // The answer of `seq` is written (or can no longer be).
-  void Complete(uint64_t seq) {
-    {
-      std::lock_guard lk(mu);
-      inflight.erase(seq);
-    }
-    cv.notify_all();
+bool EqualsLower(std::string_view name, std::string_view lower) {
+  if (name.size() != lower.size()) return false;
+  for (size_t i = 0; i < name.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(name[i])) != lower[i]) return false;
   }
-
-  void ConnectionClosed(restinio::connection_id_t conn_id);
-  bool ShuttingDown() {
-    std::lock_guard lk(mu);
-    return state != State::kServing;
-  }
-};
-
-class StateListener {
- public:
-  explicit StateListener(std::weak_ptr<Shared> shared) : shared_(std::move(shared)) {}
-  void state_changed(const restinio::connection_state::notice_t& notice) noexcept {
-    if (!restinio::holds_alternative<restinio::connection_state::closed_t>(notice.cause())) return;
-    if (auto s = shared_.lock()) s->ConnectionClosed(notice.connection_id());
-  }
-
- private:
-  std::weak_ptr<Shared> shared_;
-};
-
-struct Traits : public restinio::default_traits_t {
-  using connection_state_listener_t = StateListener;
-};
-using RestServer = restinio::http_server_t<Traits>;
-
-restinio::http_status_line_t StatusLine(int status) {
-  std::string_view text = StatusText(status);
-  return restinio::http_status_line_t{restinio::http_status_code_t{static_cast<std::uint16_t>(status)},
-                                      std::string(text.empty() ? "status code" : text)};
+  return true;
 }
 
+std::string_view TrimBlanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// Fields that the engine writes itself.
 bool IsEngineHeader(std::string_view name) {
-  auto eq = [&](std::string_view other) {
-    if (name.size() != other.size()) return false;
-    for (size_t i = 0; i < name.size(); ++i) {
-      if (std::tolower(static_cast<unsigned char>(name[i])) != other[i]) return false;
-    }
-    return true;
-  };
-  return eq("content-length") || eq("transfer-encoding") || eq("connection") || eq("date");
+  return EqualsLower(name, "content-length") || EqualsLower(name, "transfer-encoding") || EqualsLower(name, "date");
 }
 
-template <typename Builder>
-void CopyHeader(Builder& b, const Header& h) {
-  for (const auto& [k, v] : h.Fields()) {
-    if (!IsEngineHeader(k)) b.append_header(k, v);
-  }
-  b.append_header_date_field();
+// A handler that answers "Connection: close" ends the connection after its answer.
+bool AsksToClose(const Header& header) {
+  auto v = header.Lookup("Connection");
+  return v && EqualsLower(TrimBlanks(*v), "close");
 }
 
-// The answer of one request, written through its RESTinio request handle.
-class Sink : public ResponseSink {
- public:
-  Sink(std::shared_ptr<Shared> shared, restinio::request_handle_t req, uint64_t seq, bool head)
-      : shared_(std::move(shared)), req_(std::move(req)), seq_(seq), head_(head) {}
-
-  void SendResponse(int status, const Header& header, std::string body) override {
-    auto done = [shared = shared_, seq = seq_](const asio::error_code&) { shared->Complete(seq); };
-    bool close = shared_->ShuttingDown();
-    bool body_allowed = BodyAllowedForStatus(status);
-    try {
-      if (head_ || !body_allowed) {
-        auto resp = req_->create_response<restinio::user_controlled_output_t>(StatusLine(status));
-        CopyHeader(resp, header);
-        if (body_allowed) resp.set_content_length(body.size());
-        if (close) resp.connection_close();
-        resp.done(done);
-      } else {
-        auto resp = req_->create_response<restinio::restinio_controlled_output_t>(StatusLine(status));
-        CopyHeader(resp, header);
-        resp.set_body(std::move(body));
-        if (close) resp.connection_close();
-        resp.done(done);
-      }
-    } catch (const std::exception&) {
-      shared_->Complete(seq_);
-    }
-  }
-
-  bool SendChunk(int status, const Header& header, std::string data) override {
-    std::unique_lock lk(mu_);
-    if (closed_) return false;
-    try {
-      if (!stream_) {
-        stream_.emplace(req_->create_response<restinio::chunked_output_t>(StatusLine(status)));
-        CopyHeader(*stream_, header);
-        if (shared_->ShuttingDown()) stream_->connection_close();
-      }
-      if (!data.empty()) stream_->append_chunk(std::move(data));
-      pending_ = true;
-      // Waiting for the write gives a slow client back-pressure instead of a growing buffer.
-      stream_->flush([self = shared_from_this_sink()](const asio::error_code& ec) { self->Flushed(!ec); });
-    } catch (const std::exception&) {
-      closed_ = true;
-      return false;
-    }
-    cv_.wait(lk, [&] { return !pending_ || closed_; });
-    return !closed_;
-  }
-
-  void EndStream() override {
-    std::unique_lock lk(mu_);
-    if (!stream_ || ended_) {
-      lk.unlock();
-      shared_->Complete(seq_);
-      return;
-    }
-    ended_ = true;
-    try {
-      stream_->done([shared = shared_, seq = seq_](const asio::error_code&) { shared->Complete(seq); });
-    } catch (const std::exception&) {
-      lk.unlock();
-      shared_->Complete(seq_);
-    }
-  }
-
-  void MarkEventStream() override {
-    std::optional<Context::CancelFunc> cancel;
-    {
-      std::lock_guard lk(shared_->mu);
-      auto it = shared_->inflight.find(seq_);
-      if (it == shared_->inflight.end()) return;
-      it->second.stream = true;
-      if (shared_->state != State::kServing) cancel = it->second.cancel;
-    }
-    if (cancel) (*cancel)();
-  }
-
-  // The connection is gone (or the server stopped serving it): writes fail from now on.
-  void MarkClosed() {
-    {
-      std::lock_guard lk(mu_);
-      closed_ = true;
-    }
-    cv_.notify_all();
-  }
-
-  void SetSelf(const std::shared_ptr<Sink>& self) { self_ = self; }
-
- private:
-  std::shared_ptr<Sink> shared_from_this_sink() { return self_.lock(); }
-
-  void Flushed(bool ok) {
-    {
-      std::lock_guard lk(mu_);
-      pending_ = false;
-      if (!ok) closed_ = true;
-    }
-    cv_.notify_all();
-  }
-
-  std::shared_ptr<Shared> shared_;
-  restinio::request_handle_t req_;
-  const uint64_t seq_;
-  const bool head_;
-  std::weak_ptr<Sink> self_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::optional<restinio::response_builder_t<restinio::chunked_output_t>> stream_;
-  bool pending_ = false;
-  bool closed_ = false;
-  bool ended_ = false;
-};
-
-void Shared::ConnectionClosed(restinio::connection_id_t conn_id) {
-  std::vector<std::pair<Context::CancelFunc, std::shared_ptr<Sink>>> hit;
-  {
-    std::lock_guard lk(mu);
-    for (auto& [seq, f] : inflight) {
-      if (f.conn_id == conn_id) hit.emplace_back(f.cancel, f.sink);
-    }
-  }
-  for (auto& [cancel, sink] : hit) {
-    sink->MarkClosed();
-    cancel();
-  }
+// A line break inside a field would start a field (or a body) of the client's choosing.
+void AppendFieldText(std::string& out, std::string_view text) {
+  for (char c : text) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
 }
 
-std::string EndpointText(const restinio::endpoint_t& ep) {
+void AppendDate(std::string& out) {
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  char buf[40];
+  int n = std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday], tm.tm_mday,
+                        kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  out.append(buf, static_cast<size_t>(std::max(n, 0)));
+}
+
+// How the body of an answer is delimited.
+enum class Framing { kNone, kLength, kChunked, kUntilClose };
+
+// The status line and header of an answer.
+std::string ResponseHead(int status, const Header& header, Framing framing, size_t length, bool close,
+                         bool http10) {
+  std::string h;
+  h.reserve(256);
+  h += "HTTP/1.1 ";
+  h += std::to_string(status);
+  h += ' ';
+  std::string_view text = StatusText(status);
+  h += text.empty() ? std::string_view("status code") : text;
+  h += "\r\n";
+  bool has_connection = false;
+  for (const auto& [k, v] : header.Fields()) {
+    if (IsEngineHeader(k)) continue;
+    if (EqualsLower(k, "connection")) {
+      // The handler's own value stands unless the connection ends.
+      if (close) continue;
+      has_connection = true;
+    }
+    AppendFieldText(h, k);
+    h += ": ";
+    AppendFieldText(h, v);
+    h += "\r\n";
+  }
+  h += "Date: ";
+  AppendDate(h);
+  h += "\r\n";
+  if (framing == Framing::kLength) {
+    h += "Content-Length: ";
+    h += std::to_string(length);
+    h += "\r\n";
+  } else if (framing == Framing::kChunked) {
+    h += "Transfer-Encoding: chunked\r\n";
+  }
+  if (close) {
+    h += "Connection: close\r\n";
+  } else if (http10 && !has_connection) {
+    h += "Connection: keep-alive\r\n";
+  }
+  h += "\r\n";
+  return h;
+}
+
+std::string EndpointText(const tcp::endpoint& ep) {
   auto addr = ep.address();
   if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
     addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
@@ -261,19 +183,51 @@ std::optional<std::pair<std::string, std::string>> SplitTarget(std::string_view 
   return std::make_pair(std::move(*path), std::string(raw_query));
 }
 
+// Half the soft open-file limit, so that the rest of the process keeps descriptors to work with.
+size_t DefaultMaxConnections() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return kConnectionCapCeiling;
+  return std::clamp<size_t>(static_cast<size_t>(rl.rlim_cur / 2), 1, kConnectionCapCeiling);
+}
+
+// The client went away between its connect and our accept.
+bool IsPeerAbort(const asio::error_code& ec) {
+  if (ec.category() != asio::system_category()) return false;
+  int v = ec.value();
+  return v == ECONNABORTED || v == EPROTO || v == EPERM || v == EAGAIN || v == EINTR;
+}
+
+std::string LowerFirst(std::string s) {
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+// Our own head limit applies; the parser's compiled-in one (80 KiB) must not cut in first.
+void LiftParserHeaderLimit() {
+  static std::once_flag once;
+  std::call_once(once, [] { http_parser_set_max_header_size(UINT32_MAX); });
+}
+
 }  // namespace
 
 struct Server::Impl {
   Impl(std::string address, const Engine* engine, ServerOptions options)
       : address(std::move(address)),
         engine(engine),
-        options(options),
-        pool(options.min_workers, options.max_workers),
-        shared(std::make_shared<Shared>()) {}
+        options(std::move(options)),
+        pool(this->options.min_workers, this->options.max_workers) {
+    LiftParserHeaderLimit();
+  }
 
-  restinio::request_handling_status_t Handle(restinio::request_handle_t req);
   Status Open();
-  // Stops the I/O thread; nothing is read or written afterwards.
+  void DoAccept();
+  void OnAccept(const asio::error_code& ec, std::shared_ptr<tcp::socket> socket);
+  void ConnectionClosed(Connection* conn);
+  std::vector<std::shared_ptr<Connection>> Connections();
+  // The answer of `seq` is written (or can no longer be).
+  void Complete(uint64_t seq);
+  bool ShuttingDown();
+  // Stops the I/O threads; nothing is read or written afterwards.
   void StopIO();
   // Stops everything, joins every thread and closes every connection.
   void Teardown();
@@ -281,48 +235,662 @@ struct Server::Impl {
   const std::string address;
   const Engine* const engine;
   const ServerOptions options;
-  std::unique_ptr<asio::io_context> io = std::make_unique<asio::io_context>();
-  std::unique_ptr<RestServer> server;
-  std::thread io_thread;
+  size_t max_connections = 1;
   WorkerPool pool;
-  std::shared_ptr<Shared> shared;
   std::atomic<int> port{0};
+
+  // The I/O side; changed under io_mu.
   std::mutex io_mu;
+  std::unique_ptr<asio::io_context> io = std::make_unique<asio::io_context>();
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::vector<std::thread> io_threads;
+  bool io_running = false;
+
+  // The listener, on a strand of its own.
+  std::optional<asio::strand<asio::io_context::executor_type>> accept_strand;
+  std::unique_ptr<tcp::acceptor> acceptor;
+  std::unique_ptr<asio::steady_timer> accept_timer;
+  bool accepting = false;                    // accept strand only
+  std::optional<Clock::time_point> warned;   // accept strand only: the last warning
+
+  // Requests.
+  std::mutex mu;
+  std::condition_variable cv;
+  State state = State::kNew;
+  uint64_t next_seq = 1;
+  std::map<uint64_t, InFlight> inflight;
+
+  // Open connections.
+  std::mutex conns_mu;
+  std::unordered_map<Connection*, std::shared_ptr<Connection>> conns;
+  bool accept_paused = false;
 };
 
-restinio::request_handling_status_t Server::Impl::Handle(restinio::request_handle_t req) {
-  const auto& h = req->header();
-  Request r;
-  r.method = h.method().c_str();
-  r.target = h.request_target();
-  r.remote_addr = EndpointText(req->remote_endpoint());
-  h.for_each_field([&](const restinio::http_header_field_t& f) { r.header.Add(f.name(), f.value()); });
+namespace {
 
-  uint64_t seq;
-  auto [ctx, cancel] = Context::WithCancel(Context::Background());
-  std::shared_ptr<Sink> sink;
-  {
-    std::lock_guard lk(shared->mu);
-    seq = shared->next_seq++;
-    sink = std::make_shared<Sink>(shared, req, seq, r.method == "HEAD");
-    sink->SetSelf(sink);
-    shared->inflight[seq] = InFlight{req->connection_id(), cancel, false, sink};
+// A piece of output: up to three buffers written by one gather write.
+struct Out {
+  std::string head;
+  std::string body;
+  std::string tail;
+  std::function<void(bool ok)> done;
+};
+
+// One client connection: reads requests one at a time, hands each to a request thread and
+// writes its answer. Everything but the Sink's posts runs on the connection's strand.
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(Server::Impl* impl, tcp::socket socket)
+      : impl_(impl), socket_(std::move(socket)), ex_(socket_.get_executor()), timer_(ex_) {
+    http_parser_init(&parser_, HTTP_REQUEST);
+    parser_.data = this;
   }
 
-  auto parts = SplitTarget(r.target);
-  if (!parts) {
+  const asio::any_io_executor& Executor() const { return ex_; }
+
+  void Start() {
+    if (closed_) return;
+    asio::error_code ec;
+    auto ep = socket_.remote_endpoint(ec);
+    if (!ec) remote_ = EndpointText(ep);
+    socket_.set_option(tcp::no_delay(true), ec);
+    if (impl_->ShuttingDown()) {
+      Close();
+      return;
+    }
+    phase_ = Phase::kHead;
+    ArmTimer(impl_->options.header_timeout, TimerKind::kHeader);
+    Read();
+  }
+
+  // At shutdown: a connection that is not answering a request ends now.
+  void CloseIfIdle() {
+    if (phase_ != Phase::kHandling && phase_ != Phase::kAnswering) Close();
+  }
+
+  // Ends the connection at once: the socket is closed, a request being handled is cancelled and
+  // its answer can no longer be written. On the strand, or once the I/O threads have stopped.
+  void Close() {
+    if (closed_) return;
+    closed_ = true;
+    phase_ = Phase::kClosed;
+    asio::error_code ec;
+    socket_.close(ec);
+    timer_.cancel();
+    auto self = shared_from_this();
+    auto sink = std::move(sink_);
+    auto cancel = std::move(cancel_);
+    sink_.reset();
+    cancel_ = nullptr;
+    // What waits to be written never will be. A write under way keeps its buffers until it
+    // ends with an error.
+    std::vector<std::function<void(bool)>> unwritten;
+    for (auto& o : out_) {
+      if (o.done) unwritten.push_back(std::exchange(o.done, nullptr));
+    }
+    out_.erase(writing_ ? out_.begin() + 1 : out_.begin(), out_.end());
+    if (sink) MarkSinkClosed(*sink);
+    if (cancel) cancel();
+    for (auto& done : unwritten) done(false);
+    impl_->ConnectionClosed(this);
+  }
+
+  // --- from request threads, posted to the strand
+  void WriteResponse(uint64_t seq, std::string head, std::string body, bool close) {
+    auto self = shared_from_this();
+    Queue(Out{std::move(head), std::move(body), {}, [self, seq, close](bool) { self->ResponseDone(seq, close); }});
+  }
+  void WriteChunk(std::string head, std::string data, std::string tail, std::function<void(bool)> flushed) {
+    Queue(Out{std::move(head), std::move(data), std::move(tail), std::move(flushed)});
+  }
+  void EndStream(uint64_t seq, std::string tail, bool close) {
+    auto self = shared_from_this();
+    Queue(Out{std::move(tail), {}, {}, [self, seq, close](bool) { self->ResponseDone(seq, close); }});
+  }
+
+ private:
+  enum class Phase { kHead, kBody, kHandling, kAnswering, kLinger, kClosed };
+  enum class TimerKind { kNone, kHeader, kIdle, kBody, kLinger };
+  enum class Event { kNone, kHeaders, kMessage };
+
+  static void MarkSinkClosed(Sink& sink);
+
+  // --- reading
+  void Read() {
+    if (reading_ || closed_) return;
+    bool answering = phase_ == Phase::kHandling || phase_ == Phase::kAnswering;
+    if (answering && buf_.size() - pos_ >= kMaxReadAhead) return;
+    if (!rbuf_) rbuf_ = std::make_unique<char[]>(kReadSize);
+    reading_ = true;
+    socket_.async_read_some(asio::buffer(rbuf_.get(), kReadSize),
+                            [self = shared_from_this()](const asio::error_code& ec, size_t n) { self->OnRead(ec, n); });
+  }
+
+  void OnRead(const asio::error_code& ec, size_t n) {
+    reading_ = false;
+    if (closed_) return;
+    if (ec) {
+      // The client has gone (or closed its side): a request it was waiting for is cancelled.
+      peer_gone_ = true;
+      if (phase_ == Phase::kAnswering && writing_) return;
+      Close();
+      return;
+    }
+    if (phase_ == Phase::kLinger) {
+      Read();
+      return;
+    }
+    if (pos_ > 0 && pos_ == buf_.size()) {
+      buf_.clear();
+      pos_ = 0;
+    } else if (pos_ > kReadSize && pos_ * 2 > buf_.size()) {
+      buf_.erase(0, pos_);
+      pos_ = 0;
+    }
+    buf_.append(rbuf_.get(), n);
+    last_read_ = Clock::now();
+    if (phase_ == Phase::kHead && timer_kind_ == TimerKind::kIdle) {
+      ArmTimer(impl_->options.header_timeout, TimerKind::kHeader);
+    }
+    if (phase_ == Phase::kHead || phase_ == Phase::kBody) Parse();
+    Read();
+  }
+
+  // Feeds the unparsed bytes to the parser, one event at a time.
+  void Parse() {
+    const auto& o = impl_->options;
+    while (!closed_ && (phase_ == Phase::kHead || phase_ == Phase::kBody) && pos_ < buf_.size()) {
+      size_t n = http_parser_execute(&parser_, &Settings(), buf_.data() + pos_, buf_.size() - pos_);
+      pos_ += n;
+      if (phase_ == Phase::kHead) {
+        head_bytes_ += n;
+      } else {
+        body_wire_bytes_ += n;
+      }
+      auto err = HTTP_PARSER_ERRNO(&parser_);
+      if (err == HPE_PAUSED) {
+        http_parser_pause(&parser_, 0);
+        Event event = std::exchange(event_, Event::kNone);
+        if (event == Event::kHeaders) {
+          // The parser stops before the head's last line feed.
+          head_bytes_ += 1;
+          body_wire_bytes_ = 0;
+          if (head_bytes_ > o.max_header_bytes) {
+            Answer(431);
+            return;
+          }
+          HeadDone();
+          continue;
+        }
+        if (event == Event::kMessage) {
+          Dispatch();
+          return;
+        }
+        continue;
+      }
+      if (err != HPE_OK) {
+        if (body_too_large_) {
+          Answer(413);
+        } else if (phase_ == Phase::kHead && head_bytes_ > o.max_header_bytes) {
+          Answer(431);
+        } else {
+          Answer(400);
+        }
+        return;
+      }
+      if (phase_ == Phase::kHead && head_bytes_ > o.max_header_bytes) {
+        Answer(431);
+        return;
+      }
+      // Chunk sizes, extensions and trailers are not body, but they are not free either.
+      if (phase_ == Phase::kBody && body_wire_bytes_ > request_.body.size() + o.max_header_bytes) {
+        Answer(413);
+        return;
+      }
+    }
+  }
+
+  // The header is complete: decide whether the body is read.
+  void HeadDone() {
+    const auto& o = impl_->options;
+    FlushField();
+    http10_ = parser_.http_major < 1 || (parser_.http_major == 1 && parser_.http_minor == 0);
+    keep_alive_ = http_should_keep_alive(&parser_) != 0 && !parser_.upgrade;
+    request_.method = http_method_str(static_cast<http_method>(parser_.method));
+    request_.target = std::move(url_);
+    url_.clear();
+    request_.header = std::move(header_);
+    header_ = Header();
+    request_.remote_addr = remote_;
+    head_request_ = request_.method == "HEAD";
+    auto parts = SplitTarget(request_.target);
+    if (!parts) {
+      Answer(400);
+      return;
+    }
+    request_.path = std::move(parts->first);
+    request_.raw_query = std::move(parts->second);
+    request_.query = ParseQuery(request_.raw_query);
+    phase_ = Phase::kBody;
+
+    const bool chunked = (parser_.flags & F_CHUNKED) != 0;
+    const bool has_length = (parser_.flags & F_CONTENTLENGTH) != 0;
+    const uint64_t length = parser_.content_length;
+    if (!chunked && (!has_length || length == 0)) return;  // the message ends with its header
+
+    if (o.may_read_body) {
+      bool allowed = false;
+      try {
+        allowed = o.may_read_body(request_);
+      } catch (...) {
+      }
+      if (!allowed) {
+        // Answered without its body; what the client still sends is never read as a request.
+        keep_alive_ = false;
+        Dispatch();
+        return;
+      }
+    }
+    if (!chunked && length > o.max_body_bytes) {
+      Answer(413);
+      return;
+    }
+    if (!http10_) {
+      auto expect = request_.header.Lookup("Expect");
+      if (expect && EqualsLower(TrimBlanks(*expect), "100-continue")) {
+        Queue(Out{"HTTP/1.1 100 Continue\r\n\r\n", {}, {}, {}});
+      }
+    }
+    if (!chunked) request_.body.reserve(static_cast<size_t>(length));
+    last_read_ = Clock::now();
+    ArmTimer(o.idle_timeout, TimerKind::kBody);
+  }
+
+  void FlushField() {
+    if (field_.empty() && value_.empty()) return;
+    header_.Add(field_, value_);
+    field_.clear();
+    value_.clear();
+    in_value_ = false;
+  }
+
+  // Hands the request to a request thread.
+  void Dispatch();
+
+  // The engine's own answer to a request it does not hand over; the connection ends after it.
+  void Answer(int status) {
+    phase_ = Phase::kAnswering;
+    keep_alive_ = false;
+    DisarmTimer();
+    std::string text = std::to_string(status) + " " + std::string(StatusText(status));
     Header header;
     header.Set("Content-Type", "text/plain; charset=utf-8");
-    header.Set("Connection", "close");
-    sink->SendResponse(400, header, "400 Bad Request");
-    return restinio::request_accepted();
+    std::string head = ResponseHead(status, header, Framing::kLength, text.size(), true, http10_);
+    auto self = shared_from_this();
+    Queue(Out{std::move(head), std::move(text), {}, [self](bool) { self->Linger(); }});
   }
-  r.path = std::move(parts->first);
-  r.raw_query = std::move(parts->second);
-  r.query = ParseQuery(r.raw_query);
-  r.body = req->body();
 
-  auto job = [engine = engine, sink, r = std::move(r), ctx = ctx]() mutable {
+  void ResponseDone(uint64_t seq, bool close) {
+    impl_->Complete(seq);
+    sink_.reset();
+    cancel_ = nullptr;
+    if (closed_) return;
+    if (close || !keep_alive_ || impl_->ShuttingDown()) {
+      Linger();
+      return;
+    }
+    NextRequest();
+  }
+
+  void NextRequest() {
+    phase_ = Phase::kHead;
+    head_bytes_ = 0;
+    body_wire_bytes_ = 0;
+    body_too_large_ = false;
+    head_request_ = false;
+    request_ = Request();
+    header_ = Header();
+    url_.clear();
+    field_.clear();
+    value_.clear();
+    in_value_ = false;
+    if (pos_ < buf_.size()) {
+      ArmTimer(impl_->options.header_timeout, TimerKind::kHeader);
+      Parse();
+    } else {
+      ArmTimer(impl_->options.idle_timeout, TimerKind::kIdle);
+    }
+    Read();
+  }
+
+  // Ends the connection after its last answer: our side is shut, and what the client still
+  // sends is dropped until it closes too or the linger time passes.
+  void Linger() {
+    if (closed_) return;
+    if (peer_gone_) {
+      Close();
+      return;
+    }
+    phase_ = Phase::kLinger;
+    asio::error_code ec;
+    socket_.shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) {
+      Close();
+      return;
+    }
+    buf_.clear();
+    pos_ = 0;
+    ArmTimer(kLingerTime, TimerKind::kLinger);
+    Read();
+  }
+
+  // --- time limits
+  void ArmTimer(Clock::duration d, TimerKind kind) {
+    timer_kind_ = kind;
+    ++timer_gen_;
+    timer_.expires_after(d);
+    timer_.async_wait([self = shared_from_this(), gen = timer_gen_](const asio::error_code&) { self->OnTimer(gen); });
+  }
+
+  void DisarmTimer() {
+    timer_kind_ = TimerKind::kNone;
+    ++timer_gen_;
+    timer_.cancel();
+  }
+
+  void OnTimer(uint64_t gen) {
+    if (gen != timer_gen_ || closed_ || timer_kind_ == TimerKind::kNone) return;
+    if (timer_kind_ == TimerKind::kBody) {
+      // A body that still makes progress goes on.
+      auto quiet_until = last_read_ + impl_->options.idle_timeout;
+      if (quiet_until > Clock::now()) {
+        ++timer_gen_;
+        timer_.expires_at(quiet_until);
+        timer_.async_wait(
+            [self = shared_from_this(), gen = timer_gen_](const asio::error_code&) { self->OnTimer(gen); });
+        return;
+      }
+    }
+    Close();
+  }
+
+  // --- writing: one gather write at a time, in order
+  void Queue(Out out) {
+    if (closed_) {
+      if (out.done) out.done(false);
+      return;
+    }
+    out_.push_back(std::move(out));
+    if (!writing_) WriteNext();
+  }
+
+  void WriteNext() {
+    if (out_.empty() || closed_) return;
+    writing_ = true;
+    Out& o = out_.front();
+    std::array<asio::const_buffer, 3> bufs = {asio::buffer(o.head), asio::buffer(o.body), asio::buffer(o.tail)};
+    asio::async_write(socket_, bufs,
+                      [self = shared_from_this()](const asio::error_code& ec, size_t) { self->OnWritten(ec); });
+  }
+
+  void OnWritten(const asio::error_code& ec) {
+    writing_ = false;
+    if (out_.empty()) return;
+    Out o = std::move(out_.front());
+    out_.pop_front();
+    if (ec) {
+      std::deque<Out> rest;
+      rest.swap(out_);
+      Close();
+      if (o.done) o.done(false);
+      for (auto& r : rest) {
+        if (r.done) r.done(false);
+      }
+      return;
+    }
+    if (o.done) o.done(true);
+    if (!writing_) WriteNext();
+  }
+
+  // --- parser callbacks
+  static Connection* Self(http_parser* p) { return static_cast<Connection*>(p->data); }
+  static int OnUrl(http_parser* p, const char* at, size_t n) {
+    Self(p)->url_.append(at, n);
+    return 0;
+  }
+  static int OnHeaderField(http_parser* p, const char* at, size_t n) {
+    auto* c = Self(p);
+    if (c->phase_ != Phase::kHead) return 0;  // trailers are not kept
+    if (c->in_value_) c->FlushField();
+    c->field_.append(at, n);
+    return 0;
+  }
+  static int OnHeaderValue(http_parser* p, const char* at, size_t n) {
+    auto* c = Self(p);
+    if (c->phase_ != Phase::kHead) return 0;
+    c->in_value_ = true;
+    c->value_.append(at, n);
+    return 0;
+  }
+  static int OnHeadersComplete(http_parser* p) {
+    Self(p)->event_ = Event::kHeaders;
+    http_parser_pause(p, 1);
+    return 0;
+  }
+  static int OnBody(http_parser* p, const char* at, size_t n) {
+    auto* c = Self(p);
+    if (c->request_.body.size() + n > c->impl_->options.max_body_bytes) {
+      c->body_too_large_ = true;
+      return 1;
+    }
+    c->request_.body.append(at, n);
+    return 0;
+  }
+  static int OnMessageComplete(http_parser* p) {
+    Self(p)->event_ = Event::kMessage;
+    http_parser_pause(p, 1);
+    return 0;
+  }
+  static const http_parser_settings& Settings() {
+    static const http_parser_settings s = [] {
+      http_parser_settings s{};
+      http_parser_settings_init(&s);
+      s.on_url = OnUrl;
+      s.on_header_field = OnHeaderField;
+      s.on_header_value = OnHeaderValue;
+      s.on_headers_complete = OnHeadersComplete;
+      s.on_body = OnBody;
+      s.on_message_complete = OnMessageComplete;
+      return s;
+    }();
+    return s;
+  }
+
+  Server::Impl* const impl_;
+  tcp::socket socket_;
+  const asio::any_io_executor ex_;
+  asio::steady_timer timer_;
+  std::string remote_;
+  bool closed_ = false;
+  bool peer_gone_ = false;
+  Phase phase_ = Phase::kHead;
+
+  // Reading and parsing.
+  std::unique_ptr<char[]> rbuf_;
+  bool reading_ = false;
+  std::string buf_;
+  size_t pos_ = 0;
+  Clock::time_point last_read_ = Clock::now();
+  http_parser parser_{};
+  Event event_ = Event::kNone;
+  uint64_t head_bytes_ = 0;
+  uint64_t body_wire_bytes_ = 0;
+  bool body_too_large_ = false;
+  std::string url_;
+  std::string field_;
+  std::string value_;
+  bool in_value_ = false;
+  Header header_;
+  Request request_;
+  bool http10_ = false;
+  bool keep_alive_ = true;
+  bool head_request_ = false;
+
+  // The request being handled.
+  std::shared_ptr<Sink> sink_;
+  Context::CancelFunc cancel_;
+
+  // Writing.
+  std::deque<Out> out_;
+  bool writing_ = false;
+
+  // The one time limit that applies in the current phase.
+  TimerKind timer_kind_ = TimerKind::kNone;
+  uint64_t timer_gen_ = 0;
+};
+
+// The answer of one request, written through its connection. Called from the request thread.
+class Sink : public ResponseSink, public std::enable_shared_from_this<Sink> {
+ public:
+  Sink(Server::Impl* impl, std::shared_ptr<Connection> conn, uint64_t seq, bool head, bool http10, bool close)
+      : impl_(impl), conn_(std::move(conn)), seq_(seq), head_(head), http10_(http10), close_(close) {}
+
+  void SendResponse(int status, const Header& header, std::string body) override {
+    bool close = close_ || AsksToClose(header) || impl_->ShuttingDown();
+    bool body_allowed = BodyAllowedForStatus(status);
+    std::string head = ResponseHead(status, header, body_allowed ? Framing::kLength : Framing::kNone, body.size(),
+                                    close, http10_);
+    if (head_ || !body_allowed) body = std::string();
+    // The body moves into the write: it is never copied.
+    asio::post(conn_->Executor(),
+               [conn = conn_, seq = seq_, head = std::move(head), body = std::move(body), close]() mutable {
+                 conn->WriteResponse(seq, std::move(head), std::move(body), close);
+               });
+  }
+
+  bool SendChunk(int status, const Header& header, std::string data) override {
+    std::unique_lock lk(mu_);
+    if (closed_ || ended_) return false;
+    std::string head;
+    if (!started_) {
+      started_ = true;
+      with_body_ = !head_ && BodyAllowedForStatus(status);
+      // An HTTP/1.0 client knows no chunks: its stream ends with the connection.
+      chunked_ = with_body_ && !http10_;
+      stream_close_ = close_ || http10_ || AsksToClose(header) || impl_->ShuttingDown();
+      Framing framing = !with_body_ ? Framing::kNone : chunked_ ? Framing::kChunked : Framing::kUntilClose;
+      head = ResponseHead(status, header, framing, 0, stream_close_, http10_);
+    }
+    std::string tail;
+    if (!with_body_ || data.empty()) {
+      // An empty chunk would end the stream.
+      data = std::string();
+    } else if (chunked_) {
+      char size[24];
+      int n = std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+      head.append(size, static_cast<size_t>(n));
+      tail = "\r\n";
+    }
+    if (head.empty() && data.empty()) return true;
+    pending_ = true;
+    asio::post(conn_->Executor(), [conn = conn_, self = shared_from_this(), head = std::move(head),
+                                   data = std::move(data), tail = std::move(tail)]() mutable {
+      conn->WriteChunk(std::move(head), std::move(data), std::move(tail), [self](bool ok) { self->Flushed(ok); });
+    });
+    // Waiting for the write gives a slow client back-pressure instead of a growing buffer.
+    cv_.wait(lk, [&] { return !pending_ || closed_; });
+    return !closed_;
+  }
+
+  void EndStream() override {
+    std::string tail;
+    bool close;
+    {
+      std::lock_guard lk(mu_);
+      if (ended_) return;
+      ended_ = true;
+      if (started_ && chunked_ && !closed_) tail = "0\r\n\r\n";
+      close = !started_ || stream_close_;
+    }
+    asio::post(conn_->Executor(), [conn = conn_, seq = seq_, tail = std::move(tail), close]() mutable {
+      conn->EndStream(seq, std::move(tail), close);
+    });
+  }
+
+  void MarkEventStream() override {
+    std::optional<Context::CancelFunc> cancel;
+    {
+      std::lock_guard lk(impl_->mu);
+      auto it = impl_->inflight.find(seq_);
+      if (it == impl_->inflight.end()) return;
+      it->second.stream = true;
+      if (impl_->state != State::kServing) cancel = it->second.cancel;
+    }
+    if (cancel) (*cancel)();
+  }
+
+  // The connection is gone (or the server stopped serving it): writes fail from now on.
+  void MarkClosed() {
+    {
+      std::lock_guard lk(mu_);
+      closed_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  void Flushed(bool ok) {
+    {
+      std::lock_guard lk(mu_);
+      pending_ = false;
+      if (!ok) closed_ = true;
+    }
+    cv_.notify_all();
+  }
+
+  Server::Impl* const impl_;
+  const std::shared_ptr<Connection> conn_;
+  const uint64_t seq_;
+  const bool head_;
+  const bool http10_;
+  const bool close_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool started_ = false;
+  bool with_body_ = false;
+  bool chunked_ = false;
+  bool stream_close_ = false;
+  bool pending_ = false;
+  bool closed_ = false;
+  bool ended_ = false;
+};
+
+void Connection::MarkSinkClosed(Sink& sink) { sink.MarkClosed(); }
+
+void Connection::Dispatch() {
+  phase_ = Phase::kHandling;
+  DisarmTimer();
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::shared_ptr<Sink> sink;
+  uint64_t seq = 0;
+  {
+    std::lock_guard lk(impl_->mu);
+    if (impl_->state != State::kServing) {
+      sink.reset();
+    } else {
+      seq = impl_->next_seq++;
+      sink = std::make_shared<Sink>(impl_, shared_from_this(), seq, head_request_, http10_, !keep_alive_);
+      impl_->inflight[seq] = InFlight{cancel, false, sink};
+    }
+  }
+  if (!sink) {
+    // The server is shutting down: the request is not taken.
+    Close();
+    return;
+  }
+  sink_ = sink;
+  cancel_ = cancel;
+  auto job = [engine = impl_->engine, sink, r = std::move(request_), ctx = ctx]() mutable {
     RequestContext c(std::move(r), ctx, sink.get());
     try {
       engine->ServeHTTP(c);
@@ -335,11 +903,105 @@ restinio::request_handling_status_t Server::Impl::Handle(restinio::request_handl
     }
     c.Finish();
   };
-  if (!pool.Submit(std::move(job))) {
+  request_ = Request();
+  if (!impl_->pool.Submit(std::move(job))) {
     sink->MarkClosed();
-    shared->Complete(seq);
+    impl_->Complete(seq);
+    Close();
+    return;
   }
-  return restinio::request_accepted();
+  // Reading goes on, so that a client that goes away is noticed.
+  Read();
+}
+
+}  // namespace
+
+// --- Impl
+
+void Server::Impl::Complete(uint64_t seq) {
+  {
+    std::lock_guard lk(mu);
+    inflight.erase(seq);
+  }
+  cv.notify_all();
+}
+
+bool Server::Impl::ShuttingDown() {
+  std::lock_guard lk(mu);
+  return state != State::kServing;
+}
+
+std::vector<std::shared_ptr<Connection>> Server::Impl::Connections() {
+  std::lock_guard lk(conns_mu);
+  std::vector<std::shared_ptr<Connection>> out;
+  out.reserve(conns.size());
+  for (auto& [p, c] : conns) out.push_back(c);
+  return out;
+}
+
+void Server::Impl::ConnectionClosed(Connection* conn) {
+  std::shared_ptr<Connection> gone;
+  bool resume = false;
+  {
+    std::lock_guard lk(conns_mu);
+    auto it = conns.find(conn);
+    if (it != conns.end()) {
+      gone = std::move(it->second);
+      conns.erase(it);
+    }
+    if (accept_paused && conns.size() < max_connections) {
+      accept_paused = false;
+      resume = true;
+    }
+  }
+  if (resume) asio::post(*accept_strand, [this] { DoAccept(); });
+}
+
+void Server::Impl::DoAccept() {
+  if (!accepting || !acceptor) return;
+  {
+    std::lock_guard lk(conns_mu);
+    if (conns.size() >= max_connections) {
+      // New clients wait in the listen backlog until a connection closes.
+      if (!warned || Clock::now() - *warned > kAcceptWarningInterval) {
+        warned = Clock::now();
+        logger::GetLogger().Warn("http: open connection limit reached; new connections wait", "limit",
+                                 static_cast<int64_t>(max_connections));
+      }
+      accept_paused = true;
+      return;
+    }
+  }
+  auto socket = std::make_shared<tcp::socket>(asio::make_strand(*io));
+  acceptor->async_accept(*socket, [this, socket](const asio::error_code& ec) { OnAccept(ec, socket); });
+}
+
+void Server::Impl::OnAccept(const asio::error_code& ec, std::shared_ptr<tcp::socket> socket) {
+  if (ec == asio::error::operation_aborted || !accepting) return;
+  if (ec) {
+    if (IsPeerAbort(ec)) {
+      DoAccept();
+      return;
+    }
+    // Never stop for good: descriptors (EMFILE, ENFILE) and memory (ENOBUFS, ENOMEM) come back
+    // as connections close.
+    if (!warned || Clock::now() - *warned > kAcceptWarningInterval) {
+      warned = Clock::now();
+      logger::GetLogger().Warn("http: accept failed; retrying", "error", ec.message());
+    }
+    accept_timer->expires_after(kAcceptRetryDelay);
+    accept_timer->async_wait([this](const asio::error_code& e) {
+      if (!e) DoAccept();
+    });
+    return;
+  }
+  auto conn = std::make_shared<Connection>(this, std::move(*socket));
+  {
+    std::lock_guard lk(conns_mu);
+    conns.emplace(conn.get(), conn);
+  }
+  asio::post(conn->Executor(), [conn] { conn->Start(); });
+  DoAccept();
 }
 
 namespace {
@@ -377,11 +1039,6 @@ Result<std::pair<asio::ip::address, uint16_t>> ResolveAddress(const std::string&
   return std::make_pair(asio::ip::make_address(buf), uint16_t(port));
 }
 
-std::string LowerFirst(std::string s) {
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
-
 }  // namespace
 
 Status Server::Impl::Open() {
@@ -389,44 +1046,23 @@ Status Server::Impl::Open() {
   if (!resolved) return Fail(resolved.error());
   auto [addr, port_number] = *resolved;
   bool any_v6 = addr.is_v6() && addr.to_v6().is_unspecified();
-
-  auto make = [&](asio::ip::address a) {
-    auto settings = restinio::server_settings_t<Traits>{};
-    settings.address(a)
-        .port(port_number)
-        .protocol(a.is_v6() ? asio::ip::tcp::v6() : asio::ip::tcp::v4())
-        .request_handler([this](restinio::request_handle_t req) { return Handle(std::move(req)); })
-        .connection_state_listener(std::make_shared<StateListener>(shared))
-        // Keeps reading while a request is handled, so that a client that goes away is noticed.
-        .max_pipelined_requests(4)
-        .read_next_http_message_timelimit(std::chrono::hours(24 * 365 * 10))
-        .write_http_response_timelimit(std::chrono::hours(24 * 365 * 10))
-        .handle_request_timeout(std::chrono::hours(24 * 365 * 10))
-        .incoming_http_msg_limits(restinio::incoming_http_msg_limits_t{}
-                                      .max_url_size(options.max_header_bytes)
-                                      .max_field_name_size(options.max_header_bytes)
-                                      .max_field_value_size(options.max_header_bytes)
-                                      .max_field_count(options.max_header_bytes / 4)
-                                      .max_body_size(options.max_body_bytes))
-        .acceptor_post_bind_hook([this](asio::ip::tcp::acceptor& a) { port = a.local_endpoint().port(); })
-        .acceptor_options_setter([v6 = a.is_v6()](restinio::acceptor_options_t& o) {
-          o.set_option(asio::ip::tcp::acceptor::reuse_address(true));
-          if (v6) o.set_option(asio::ip::v6_only(false));
-        });
-    return std::make_unique<RestServer>(restinio::external_io_context(*io), std::move(settings));
-  };
+  max_connections = options.max_connections > 0 ? options.max_connections : DefaultMaxConnections();
+  accept_strand.emplace(asio::make_strand(*io));
 
   auto try_open = [&](asio::ip::address a) -> std::optional<std::string> {
+    auto acc = std::make_unique<tcp::acceptor>(*accept_strand);
     try {
-      server = make(a);
-      server->open_sync();
+      tcp::endpoint ep(a, port_number);
+      acc->open(ep.protocol());
+      acc->set_option(tcp::acceptor::reuse_address(true));
+      if (a.is_v6()) acc->set_option(asio::ip::v6_only(false));
+      acc->bind(ep);
+      acc->listen(asio::socket_base::max_listen_connections);
+      port = acc->local_endpoint().port();
+      acceptor = std::move(acc);
       return std::nullopt;
     } catch (const std::system_error& e) {
-      server.reset();
       return LowerFirst(e.code().message());
-    } catch (const std::exception& e) {
-      server.reset();
-      return std::string(e.what());
     }
   };
   auto failure = try_open(addr);
@@ -435,77 +1071,107 @@ Status Server::Impl::Open() {
     if (!try_open(asio::ip::address_v4::any())) failure.reset();
   }
   if (failure) return Fail(Errorf("listen tcp {}: bind: {}", address, *failure));
-
+  accept_timer = std::make_unique<asio::steady_timer>(*accept_strand);
   return Ok();
 }
 
 Server::Server(std::string address, const Engine* engine, ServerOptions options)
-    : impl_(std::make_shared<Impl>(std::move(address), engine, options)) {}
+    : impl_(std::make_shared<Impl>(std::move(address), engine, std::move(options))) {}
 
 Server::~Server() { impl_->Teardown(); }
 
 void Server::Impl::StopIO() {
-  std::lock_guard lk(io_mu);
-  if (io) io->stop();
-  if (io_thread.joinable()) io_thread.join();
-  std::vector<std::shared_ptr<Sink>> sinks;
   {
-    std::lock_guard slk(shared->mu);
-    shared->state = State::kClosed;
-    for (auto& [seq, f] : shared->inflight) sinks.push_back(f.sink);
+    std::lock_guard lk(io_mu);
+    work.reset();
+    if (io) io->stop();
+    for (auto& t : io_threads) {
+      if (t.joinable()) t.join();
+    }
+    io_threads.clear();
+    io_running = false;
   }
-  shared->cv.notify_all();
-  // Nothing more reaches these clients: writes fail from now on.
+  std::vector<std::shared_ptr<Sink>> sinks;
+  std::vector<Context::CancelFunc> cancels;
+  {
+    std::lock_guard lk(mu);
+    state = State::kClosed;
+    for (auto& [seq, f] : inflight) {
+      sinks.push_back(f.sink);
+      cancels.push_back(f.cancel);
+    }
+  }
+  cv.notify_all();
+  // Nothing more reaches these clients: writes fail from now on, and requests still running
+  // are told to end.
   for (auto& s : sinks) s->MarkClosed();
+  for (auto& c : cancels) c();
 }
 
 void Server::Impl::Teardown() {
   StopIO();
   pool.StopAndJoin();
   {
-    // Answers that can no longer be written still hold their connections; those must go
-    // while the I/O context exists.
-    std::lock_guard slk(shared->mu);
-    shared->inflight.clear();
+    std::lock_guard lk(mu);
+    inflight.clear();
   }
   std::lock_guard lk(io_mu);
-  if (server) {
-    try {
-      server->close_sync();
-    } catch (...) {
-    }
+  // The I/O threads are gone: nothing else touches the connections now.
+  for (auto& c : Connections()) c->Close();
+  {
+    std::lock_guard clk(conns_mu);
+    conns.clear();
   }
-  server.reset();
-  // Destroying the I/O context closes every connection that is left.
+  acceptor.reset();
+  accept_timer.reset();
+  accept_strand.reset();
+  // Destroying the I/O context drops the handlers still queued, and the connections they hold.
   io.reset();
 }
 
 Status Server::Listen() {
   {
-    std::lock_guard lk(impl_->shared->mu);
-    if (impl_->shared->state != State::kNew) return Fail(ErrServerClosed());
+    std::lock_guard lk(impl_->mu);
+    if (impl_->state != State::kNew) return Fail(ErrServerClosed());
   }
   std::lock_guard io_lk(impl_->io_mu);
+  if (!impl_->io) return Fail(ErrServerClosed());
   if (auto st = impl_->Open(); !st) return st;
   {
-    std::lock_guard lk(impl_->shared->mu);
-    if (impl_->shared->state != State::kNew) {
+    std::lock_guard lk(impl_->mu);
+    if (impl_->state != State::kNew) {
       // Shutdown came while the listener was opening.
-      impl_->server->close_sync();
+      impl_->acceptor.reset();
       return Fail(ErrServerClosed());
     }
-    impl_->shared->state = State::kServing;
+    impl_->state = State::kServing;
   }
-  impl_->io_thread = std::thread([io = impl_->io.get()] {
-    auto guard = asio::make_work_guard(*io);
-    io->run();
+  impl_->work.emplace(impl_->io->get_executor());
+  // Reading and writing never block, so a few threads carry every connection.
+  unsigned n = std::clamp(std::thread::hardware_concurrency() / 2, 2u, 4u);
+  for (unsigned i = 0; i < n; ++i) {
+    impl_->io_threads.emplace_back([io = impl_->io.get()] {
+      while (true) {
+        try {
+          io->run();
+          return;
+        } catch (const std::exception& e) {
+          logger::GetLogger().Error("http: fault on an I/O thread", "error", std::string_view(e.what()));
+        }
+      }
+    });
+  }
+  impl_->io_running = true;
+  asio::post(*impl_->accept_strand, [impl = impl_.get()] {
+    impl->accepting = true;
+    impl->DoAccept();
   });
   return Ok();
 }
 
 Status Server::Serve() {
-  std::unique_lock lk(impl_->shared->mu);
-  impl_->shared->cv.wait(lk, [&] { return impl_->shared->state != State::kServing; });
+  std::unique_lock lk(impl_->mu);
+  impl_->cv.wait(lk, [&] { return impl_->state != State::kServing; });
   return Fail(ErrServerClosed());
 }
 
@@ -515,34 +1181,38 @@ Status Server::ListenAndServe() {
 }
 
 Status Server::Shutdown(const Context& ctx) {
-  auto& shared = *impl_->shared;
+  auto& im = *impl_;
   std::vector<Context::CancelFunc> streams;
   {
-    std::lock_guard lk(shared.mu);
-    if (shared.state == State::kNew) {
-      shared.state = State::kClosed;
-      shared.cv.notify_all();
+    std::lock_guard lk(im.mu);
+    if (im.state == State::kNew) {
+      im.state = State::kClosed;
+      im.cv.notify_all();
       return Ok();
     }
-    if (shared.state == State::kServing) shared.state = State::kShuttingDown;
-    for (auto& [seq, f] : shared.inflight) {
+    if (im.state == State::kServing) im.state = State::kShuttingDown;
+    for (auto& [seq, f] : im.inflight) {
       if (f.stream) streams.push_back(f.cancel);
     }
   }
-  shared.cv.notify_all();
+  im.cv.notify_all();
   {
-    std::lock_guard io_lk(impl_->io_mu);
-    if (impl_->server && impl_->io_thread.joinable()) {
+    std::lock_guard io_lk(im.io_mu);
+    if (im.io_running) {
       std::promise<void> closed;
       auto done = closed.get_future();
-      asio::post(*impl_->io, [&] {
-        try {
-          impl_->server->close_sync();
-        } catch (...) {
-        }
+      asio::post(*im.accept_strand, [&] {
+        im.accepting = false;
+        asio::error_code ec;
+        if (im.acceptor) im.acceptor->close(ec);
+        if (im.accept_timer) im.accept_timer->cancel();
         closed.set_value();
       });
       done.wait();
+      // Connections between requests end now; the others once their answer is written.
+      for (auto& c : im.Connections()) {
+        asio::post(c->Executor(), [c] { c->CloseIfIdle(); });
+      }
     }
   }
   for (auto& cancel : streams) cancel();
@@ -550,27 +1220,26 @@ Status Server::Shutdown(const Context& ctx) {
   bool drained;
   {
     auto wake = ctx.OnCancel([&] {
-      { std::lock_guard lk(shared.mu); }
-      shared.cv.notify_all();
+      { std::lock_guard lk(im.mu); }
+      im.cv.notify_all();
     });
-    std::unique_lock lk(shared.mu);
-    auto idle = [&] { return shared.inflight.empty() || ctx.Done(); };
+    std::unique_lock lk(im.mu);
+    auto idle = [&] { return im.inflight.empty() || ctx.Done(); };
     if (auto dl = ctx.Deadline()) {
-      shared.cv.wait_until(lk, *dl, idle);
-      drained = shared.inflight.empty();
+      im.cv.wait_until(lk, *dl, idle);
     } else {
-      shared.cv.wait(lk, idle);
-      drained = shared.inflight.empty();
+      im.cv.wait(lk, idle);
     }
+    drained = im.inflight.empty();
   }
   if (drained) {
-    impl_->Teardown();
+    im.Teardown();
     return Ok();
   }
   std::vector<Context::CancelFunc> rest;
   {
-    std::lock_guard lk(shared.mu);
-    for (auto& [seq, f] : shared.inflight) rest.push_back(f.cancel);
+    std::lock_guard lk(im.mu);
+    for (auto& [seq, f] : im.inflight) rest.push_back(f.cancel);
   }
   // Those requests may still finish their answers; the destructor joins them.
   for (auto& cancel : rest) cancel();

@@ -1,11 +1,14 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "shared/base/context.h"
 #include "shared/base/error.h"
+#include "shared/http/request.h"
 
 namespace velka::http {
 
@@ -19,13 +22,27 @@ struct ServerOptions {
   // Request threads: kept at least, and at most at once (further requests wait for one).
   size_t min_workers = 4;
   size_t max_workers = 4096;
-  // The request line and header fields together.
+  // The request line and header fields together; a larger head is answered 431.
   size_t max_header_bytes = 1 << 20;
-  uint64_t max_body_bytes = uint64_t{256} << 20;
+  // A larger request body is answered 413 without being kept.
+  uint64_t max_body_bytes = uint64_t{8} << 20;
+  // Open connections at most; at the cap new clients wait in the listen backlog until one
+  // closes. 0: half the process's soft open-file limit, at most 10,000.
+  size_t max_connections = 0;
+  // From a connection's accept, or from the first byte of a later request, until its header
+  // is complete.
+  std::chrono::milliseconds header_timeout = std::chrono::seconds(10);
+  // A kept-alive connection between requests, and a request body that makes no progress.
+  std::chrono::milliseconds idle_timeout = std::chrono::seconds(120);
+  // Sees each request that announces a body (without that body) and says whether the body may
+  // be read. When it says no, the request is served with an empty body and the connection is
+  // closed after the answer. Unset: every body is read. Runs on an I/O thread: must be quick.
+  std::function<bool(const Request& head)> may_read_body;
 };
 
 // An HTTP/1.1 server without TLS that hands every request to an Engine on a request thread
-// of its own, so handlers may block. No read, write or idle time-out applies.
+// of its own, so handlers may block. The time limits of ServerOptions apply to reading
+// requests only: answers being written and event streams are never cut.
 class Server {
  public:
   // `address` is "host:port" or ":port" (every interface); the engine must outlive the server.

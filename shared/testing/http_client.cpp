@@ -25,14 +25,25 @@ bool HttpResponse::HasHeader(const std::string& name) const {
   return false;
 }
 
-HttpConnection::HttpConnection(int port, std::chrono::milliseconds timeout) : timeout_(timeout) {
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd_ < 0) return;
+HttpConnection::HttpConnection() { fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }
+
+HttpConnection::HttpConnection(int port, std::chrono::milliseconds timeout) : HttpConnection() {
+  timeout_ = timeout;
+  Connect(port);
+}
+
+bool HttpConnection::Connect(int port) {
+  if (fd_ < 0) return false;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) Close();
+  if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    Close();
+    return false;
+  }
+  connected_ = true;
+  return true;
 }
 
 HttpConnection::~HttpConnection() { Close(); }
@@ -49,9 +60,14 @@ bool HttpConnection::Send(const std::string& method, const std::string& target, 
   for (const auto& [k, v] : headers) req += k + ": " + v + "\r\n";
   if (!body.empty() || method == "POST" || method == "PUT") req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   req += "\r\n" + body;
+  return SendRaw(req);
+}
+
+bool HttpConnection::SendRaw(std::string_view bytes) {
+  if (fd_ < 0) return false;
   size_t off = 0;
-  while (off < req.size()) {
-    ssize_t n = ::send(fd_, req.data() + off, req.size() - off, MSG_NOSIGNAL);
+  while (off < bytes.size()) {
+    ssize_t n = ::send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
     if (n <= 0) return false;
     off += static_cast<size_t>(n);
   }

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -25,14 +26,21 @@ using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 class HttpConnection {
  public:
   explicit HttpConnection(int port, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // Only the socket: Connect comes later, and opens no descriptor.
+  HttpConnection();
   ~HttpConnection();
   HttpConnection(const HttpConnection&) = delete;
   HttpConnection& operator=(const HttpConnection&) = delete;
 
-  bool Connected() const { return fd_ >= 0; }
+  bool Connect(int port);
+  bool Connected() const { return fd_ >= 0 && connected_; }
+  // How long later reads wait.
+  void SetTimeout(std::chrono::milliseconds timeout) { timeout_ = timeout; }
   // Sends one request (Host and Content-Length are added).
   bool Send(const std::string& method, const std::string& target, const HttpHeaders& headers = {},
             const std::string& body = "");
+  // Sends bytes exactly as given (a request in parts, a malformed one).
+  bool SendRaw(std::string_view bytes);
   // Reads one whole answer; nullopt on a closed connection or a time-out.
   std::optional<HttpResponse> Read(bool head_request = false);
   // For streamed answers: the status line and header only, then one chunk at a time.
@@ -49,7 +57,8 @@ class HttpConnection {
   std::optional<std::string> ReadExact(size_t n);
 
   int fd_ = -1;
-  std::chrono::milliseconds timeout_;
+  bool connected_ = false;
+  std::chrono::milliseconds timeout_ = std::chrono::seconds(20);
   std::string buf_;
 };
 

@@ -6,6 +6,9 @@ TEST_AGENT_CID and a random JWT secret, waits until the gRPC and HTTP ports acce
 the CA certificate exists, and stops it with SIGTERM (SIGKILL after a grace period). `restart()`
 keeps the directory and the ports, so the proxy comes back with its stored agents and caches.
 
+`command_prefix` runs the binary through another program (for instance `prlimit --nofile=256:256
+--`, which replaces itself with the binary, so the process and its group stay the proxy's).
+
 Environment:
   VELKA_PROXY_BINARY   the binary (default: build/asan/velka-proxy in the repository)
   VELKA_E2E_START_TIMEOUT  seconds to wait for the ports (default 90: an ASan build starts slowly)
@@ -61,8 +64,15 @@ def dns_names_of_certificate(pem: bytes) -> list[str]:
 class ProxyProcess:
     """One velka-proxy child process and its settings."""
 
-    def __init__(self, binary: Path, base_dir: Path, extra_env: dict[str, str] | None = None):
+    def __init__(
+        self,
+        binary: Path,
+        base_dir: Path,
+        extra_env: dict[str, str] | None = None,
+        command_prefix: list[str] | None = None,
+    ):
         self.binary = binary
+        self.command_prefix = list(command_prefix or [])
         self.base_dir = base_dir
         self.http_port = free_port()
         self.grpc_port = free_port()
@@ -95,6 +105,10 @@ class ProxyProcess:
         self.proc: subprocess.Popen | None = None
 
     @property
+    def pid(self) -> int | None:
+        return self.proc.pid if self.proc else None
+
+    @property
     def grpc_address(self) -> str:
         return f"127.0.0.1:{self.grpc_port}"
 
@@ -122,7 +136,7 @@ class ProxyProcess:
         log = open(self.log_path, "ab")
         try:
             self.proc = subprocess.Popen(
-                [str(self.binary)],
+                [*self.command_prefix, str(self.binary)],
                 cwd=self.base_dir,
                 env=self.env,
                 stdin=subprocess.DEVNULL,

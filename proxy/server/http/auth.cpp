@@ -1,4 +1,6 @@
 // The bearer-token authorisation step.
+#include "proxy/server/http/auth.h"
+
 #include <openssl/crypto.h>
 
 #include <cstdlib>
@@ -24,6 +26,10 @@ bool ConstantTimeEquals(std::string_view a, std::string_view b) {
   return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
+Authorization Refused(int status, std::string message, Json claims = nullptr) {
+  return Authorization{Authorization::Kind::kRefused, status, std::move(message), std::move(claims)};
+}
+
 }  // namespace
 
 bool hasAdminRole(const Json& claims) {
@@ -35,55 +41,57 @@ bool hasAdminRole(const Json& claims) {
   return false;
 }
 
+Authorizer::Authorizer(std::string_view env, std::string jwt_secret)
+    : development_(env == "development"),
+      dev_anonymous_(development_ ? DevHeaderValue("DEV_AUTH_TOKEN") : std::string()),
+      dev_user_(development_ ? DevHeaderValue("DEV_USER_AUTH_TOKEN") : std::string()),
+      secret_(std::move(jwt_secret)) {}
+
+Authorization Authorizer::Check(std::string_view method, std::string_view path,
+                                std::string_view authorization) const {
+  using Kind = Authorization::Kind;
+  if (method == "GET" && path == "/manifests/agent") return Authorization{Kind::kPublic};
+  if (development_) {
+    if (ConstantTimeEquals(authorization, dev_anonymous_)) return Authorization{Kind::kDevAnonymous};
+    if (ConstantTimeEquals(authorization, dev_user_)) return Authorization{Kind::kDevUser};
+  }
+  if (authorization.empty()) return Refused(401, "Missing Authorization header");
+  std::string_view token = authorization;
+  if (token.starts_with("Bearer ")) token.remove_prefix(7);
+  auto claims = VerifyHMACToken(token, secret_, Time::Now());
+  if (!claims) return Refused(401, "Invalid token");
+  if (!hasAdminRole(*claims)) return Refused(403, "Insufficient permissions", std::move(*claims));
+  return Authorization{Kind::kToken, 0, {}, std::move(*claims)};
+}
+
 HandlerFunc HTTPServer::authMiddleware() {
   auto log = logger::GetLogger("auth.middleware");
-  bool development = env == "development";
-  std::string dev_anonymous = development ? DevHeaderValue("DEV_AUTH_TOKEN") : std::string();
-  std::string dev_user = development ? DevHeaderValue("DEV_USER_AUTH_TOKEN") : std::string();
-  std::string secret = jwtSecret;
-
-  return [log, development, dev_anonymous, dev_user, secret](RequestContext& c) {
-    if (c.Method() == "GET" && c.Path() == "/manifests/agent") {
-      c.Next();
-      return;
-    }
-    std::string header = c.GetHeader("Authorization");
-    if (development) {
-      if (ConstantTimeEquals(header, dev_anonymous)) {
-        c.Next();
-        return;
-      }
-      if (ConstantTimeEquals(header, dev_user)) {
+  return [log, auth = authorizer_](RequestContext& c) {
+    Authorization a = auth->Check(c.Method(), c.Path(), c.GetHeader("Authorization"));
+    switch (a.kind) {
+      case Authorization::Kind::kPublic:
+      case Authorization::Kind::kDevAnonymous:
+        break;
+      case Authorization::Kind::kDevUser:
         if (!c.Get(kUsernameKey)) {
           std::string user = c.Query("username");
           if (user.empty()) user = c.GetHeader("X-Username");
           if (!user.empty()) c.Set(kUsernameKey, user);
         }
-        c.Next();
+        break;
+      case Authorization::Kind::kRefused:
+        if (a.status == 403) log.WithContext(c.Ctx()).Debug("Insufficient permissions", "claims", a.claims);
+        c.AbortWithStatusJSON(a.status, ErrorJSON(a.message));
         return;
+      case Authorization::Kind::kToken: {
+        auto username = a.claims.find("username");
+        if (username != a.claims.end() && username->is_string()) {
+          c.Set(kUsernameKey, username->get<std::string>());
+        } else {
+          c.Set(kUsernameKey, username != a.claims.end() ? *username : Json(nullptr));
+        }
+        break;
       }
-    }
-    if (header.empty()) {
-      c.AbortWithStatusJSON(401, ErrorJSON("Missing Authorization header"));
-      return;
-    }
-    std::string_view token = header;
-    if (token.starts_with("Bearer ")) token.remove_prefix(7);
-    auto claims = VerifyHMACToken(token, secret, Time::Now());
-    if (!claims) {
-      c.AbortWithStatusJSON(401, ErrorJSON("Invalid token"));
-      return;
-    }
-    if (!hasAdminRole(*claims)) {
-      log.WithContext(c.Ctx()).Debug("Insufficient permissions", "claims", *claims);
-      c.AbortWithStatusJSON(403, ErrorJSON("Insufficient permissions"));
-      return;
-    }
-    auto username = claims->find("username");
-    if (username != claims->end() && username->is_string()) {
-      c.Set(kUsernameKey, username->get<std::string>());
-    } else {
-      c.Set(kUsernameKey, username != claims->end() ? *username : Json(nullptr));
     }
     c.Next();
   };

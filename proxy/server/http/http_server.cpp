@@ -1,5 +1,6 @@
 #include "proxy/server/http/http_server.h"
 
+#include "proxy/server/http/auth.h"
 #include "proxy/server/http/middleware.h"
 #include "proxy/server/http/swagger.h"
 #include "shared/http/server.h"
@@ -29,6 +30,7 @@ std::unique_ptr<HTTPServer> NewHTTPServer(std::string port, manager::ManagerInte
 
 Status HTTPServer::Start(const Context&) {
   PrepareAPIDocument();
+  authorizer_ = std::make_shared<const Authorizer>(env, jwtSecret);
   router->Use(RequestIDMiddleware());
   router->Use(StructuredLogger());
   if (httpMetrics) router->Use(httpMetrics->Middleware());
@@ -37,7 +39,13 @@ Status HTTPServer::Start(const Context&) {
   router->Use(authMiddleware());
   setupRoutes();
 
-  std::shared_ptr<Server> s = std::make_shared<Server>(":" + port, router.get());
+  ServerOptions options = serverOptions_;
+  options.may_read_body = [auth = authorizer_](const Request& head) {
+    // The documentation is served to everyone (its route comes before the authorisation).
+    if (head.method == "GET" && head.path.starts_with("/swagger/")) return true;
+    return auth->Check(head.method, head.path, head.header.Get("Authorization")).Allowed();
+  };
+  std::shared_ptr<Server> s = std::make_shared<Server>(":" + port, router.get(), std::move(options));
   {
     std::lock_guard lk(mu_);
     server = s;

@@ -9,6 +9,7 @@
 #include "shared/base/error.h"
 #include "shared/base/json.h"
 #include "shared/http/router.h"
+#include "shared/http/server.h"
 
 namespace velka::manager {
 class ManagerInterface;
@@ -19,7 +20,7 @@ class HTTPMetrics;
 
 namespace velka::http {
 
-class Server;
+class Authorizer;
 
 // The REST API server: the middleware chain, the authorisation and the route table on the
 // HTTP engine, listening on every interface.
@@ -40,6 +41,11 @@ class HTTPServer {
   // The bound port while listening, else 0.
   int BoundPort() const;
 
+  // Limits of the underlying server (connections, body size, time limits); set before Start.
+  // Its body hook is always the authorisation check: a request that will be refused is
+  // answered without its body being read.
+  void SetServerOptions(ServerOptions options) { serverOptions_ = std::move(options); }
+
   // Test-only: routes registered at the end of the route table (behind the whole chain).
   void SetExtraRoutesForTesting(std::function<void(RouterGroup&)> add) { extra_routes_ = std::move(add); }
 
@@ -54,6 +60,8 @@ class HTTPServer {
   std::string env;
   std::shared_ptr<Server> server;  // made by Start; guarded by mu_
   std::shared_ptr<metrics::HTTPMetrics> httpMetrics;
+  ServerOptions serverOptions_;
+  std::shared_ptr<const Authorizer> authorizer_;  // made by Start
 
   mutable std::mutex mu_;
   std::function<void(RouterGroup&)> extra_routes_;

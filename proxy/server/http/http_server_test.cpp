@@ -48,6 +48,7 @@ class HTTPServerTest : public ::testing::Test {
       auto kv = api.Group("/kv");
       kv.GET("/:bucket/:key", [](RequestContext& c) { c.String(200, c.Param("bucket") + "/" + c.Param("key")); });
       api.GET("/boom", [](RequestContext&) { throw std::runtime_error("kaboom"); });
+      api.POST("/echo", [](RequestContext& c) { c.String(200, std::to_string(c.Body().size())); });
       api.GET("/events", [this](RequestContext& c) {
         c.BeginEventStream();
         c.ResponseHeader().Set("Content-Type", "text/event-stream");
@@ -283,6 +284,67 @@ TEST_F(HTTPServerTest, RequestMetricsUseThePatternOrUnmatched) {
   EXPECT_NE(text.find("velka_proxy_http_request_duration_seconds_count{method=\"GET\",route=\"/kv/:bucket/:key\","
                       "status_code=\"200\"} 2\n"),
             std::string::npos);
+}
+
+TEST_F(HTTPServerTest, RequestThatWillBeRefusedIsAnsweredBeforeItsBody) {
+  StartServer("production");
+  // 100 MB announced, none of it sent: the answer comes anyway, through the whole chain.
+  struct Case {
+    std::string name;
+    std::optional<std::string> authorization;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"no token", std::nullopt, 401, R"({"error":"Missing Authorization header"})"},
+      {"bad token", "Bearer a.b.c", 401, R"({"error":"Invalid token"})"},
+      {"no admin role", "Bearer " + Token({{"roles", {"viewer"}}}), 403, R"({"error":"Insufficient permissions"})"},
+  };
+  for (const auto& c : cases) {
+    HttpConnection conn(port_);
+    std::string head = "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 104857600\r\nExpect: 100-continue\r\n"
+                       "X-Request-Id: refused-" + c.name + "\r\n";
+    if (c.authorization) head += "Authorization: " + *c.authorization + "\r\n";
+    ASSERT_TRUE(conn.SendRaw(head + "\r\n")) << c.name;
+    auto r = conn.Read();
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(r->status, c.status) << c.name;
+    EXPECT_EQ(r->body, c.body) << c.name;
+    EXPECT_EQ(r->Header("X-Request-Id"), "refused-" + c.name) << c.name;
+    EXPECT_EQ(r->Header("Connection"), "close") << c.name;
+    EXPECT_TRUE(conn.WaitClosed()) << c.name;
+  }
+  std::string text = metrics::Gather(*registry_);
+  EXPECT_NE(text.find(R"(velka_proxy_http_requests_total{method="POST",route="/echo",status_code="401"} 2)"),
+            std::string::npos)
+      << text;
+
+  // An allowed request is asked for its body and keeps its connection.
+  HttpConnection conn(port_);
+  ASSERT_TRUE(conn.SendRaw("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n"
+                           "Authorization: Bearer " + Token(kAdmin) + "\r\n\r\n"));
+  auto interim = conn.ReadHead();
+  ASSERT_TRUE(interim);
+  EXPECT_EQ(interim->status, 100);
+  ASSERT_TRUE(conn.SendRaw("hello"));
+  auto r = conn.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "5");
+
+  // The public routes read their body without a token.
+  for (auto [target, status] : std::vector<std::pair<std::string, int>>{
+           {"/manifests/agent?profile=argo-basic", 200}, {"/swagger/nothing-here", 404}}) {
+    HttpConnection pub(port_);
+    ASSERT_TRUE(pub.Send("GET", target, {}, "hello"));
+    r = pub.Read();
+    ASSERT_TRUE(r) << target;
+    EXPECT_EQ(r->status, status) << target;
+    // The body was read: the connection goes on with the next request.
+    ASSERT_TRUE(pub.Send("GET", target));
+    r = pub.Read();
+    ASSERT_TRUE(r) << target;
+    EXPECT_EQ(r->status, status) << target;
+  }
 }
 
 TEST_F(HTTPServerTest, ShutdownEndsEventStreams) {

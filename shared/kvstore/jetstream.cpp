@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 
 #include "shared/base/encoding.h"
 #include "shared/kvstore/names.h"
@@ -18,6 +21,7 @@ constexpr int64_t kDefaultWaitMs = 5000;
 
 // The JetStream context shared by the driver and its stores; destroyed after the last of them.
 struct JsHandle {
+  natsConnection* nc = nullptr;
   jsCtx* js = nullptr;
   int64_t wait_ms = kDefaultWaitMs;
   ~JsHandle() {
@@ -38,6 +42,42 @@ int64_t WaitBudgetMs(const Context& ctx, int64_t wait_ms) {
     return std::clamp<int64_t>(left, 1, wait_ms);
   }
   return wait_ms;
+}
+
+// Bookkeeping of one batch of asynchronous publishes: which entry each awaited ack belongs to.
+// Acks arrive on the connection's thread; the batch ends only when every publish is settled.
+struct BatchAcks {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::unordered_map<std::string, std::deque<size_t>> waiting;  // subject -> entries, in order
+  std::vector<Status>* out = nullptr;
+  size_t unsettled = 0;
+
+  // The entry an ack (or a reclaimed message) of `subject` settles; npos when none waits.
+  size_t Settle(const char* subject) {
+    auto it = waiting.find(subject != nullptr ? subject : "");
+    if (it == waiting.end() || it->second.empty()) return std::string::npos;
+    size_t i = it->second.front();
+    it->second.pop_front();
+    if (it->second.empty()) waiting.erase(it);
+    --unsettled;
+    return i;
+  }
+};
+
+void OnBatchAck(jsCtx*, natsMsg* msg, jsPubAck*, jsPubAckErr* pae, void* closure) {
+  auto* acks = static_cast<BatchAcks*>(closure);
+  {
+    std::lock_guard lk(acks->mu);
+    size_t i = acks->Settle(natsMsg_GetSubject(msg));
+    if (i != std::string::npos && pae != nullptr && acks->out != nullptr) {
+      std::string text = pae->ErrText != nullptr && *pae->ErrText != '\0' ? pae->ErrText
+                                                                          : natsStatus_GetText(pae->Err);
+      (*acks->out)[i] = Fail(Error(text));
+    }
+  }
+  acks->cv.notify_all();
+  natsMsg_Destroy(msg);
 }
 
 class jetstreamKV final : public KVStore {
@@ -107,6 +147,98 @@ class jetstreamKV final : public KVStore {
     const std::string k(key);
     if (natsStatus s = kvStore_Delete(kv_, k.c_str()); s != NATS_OK) return Fail(nats::StatusError(s));
     return current->Rev;
+  }
+
+  // Publishes every write without waiting, then waits once for all the acks: the round trips
+  // overlap instead of adding up. Publishes of one connection reach the stream in order.
+  std::vector<Status> WriteBatch(const Context& ctx, std::span<const WriteOp> ops) override {
+    std::vector<Status> out(ops.size(), Ok());
+    if (ops.empty()) return out;
+    if (auto err = ctx.Err()) {
+      std::fill(out.begin(), out.end(), Fail(*err));
+      return out;
+    }
+    // Owned by the batch's own JetStream context; freed once no ack can still arrive.
+    auto* acks = new BatchAcks();
+    acks->out = &out;
+    jsOptions o;
+    jsOptions_Init(&o);
+    o.Wait = js_->wait_ms;
+    o.PublishAsync.MaxPending = static_cast<int64_t>(ops.size()) + 1;
+    o.PublishAsync.AckHandler = OnBatchAck;
+    o.PublishAsync.AckHandlerClosure = acks;
+    jsCtx* js = nullptr;
+    if (natsStatus s = natsConnection_JetStream(&js, js_->nc, &o); s != NATS_OK) {
+      std::fill(out.begin(), out.end(), Fail(nats::StatusError(s)));
+      delete acks;
+      return out;
+    }
+    const std::string prefix = "$KV." + std::string(kvStore_Bucket(kv_)) + ".";
+    for (size_t i = 0; i < ops.size(); ++i) {
+      const WriteOp& op = ops[i];
+      if (auto st = CheckKey(op.Key); !st) {
+        out[i] = Fail(st.error());
+        continue;
+      }
+      if (op.Value.size() > static_cast<size_t>(INT_MAX)) {
+        out[i] = Fail("value too large");
+        continue;
+      }
+      const std::string subject = prefix + op.Key;
+      natsMsg* m = nullptr;
+      const int len = op.Delete ? 0 : static_cast<int>(op.Value.size());
+      natsStatus s = natsMsg_Create(&m, subject.c_str(), nullptr, op.Delete ? nullptr : op.Value.data(), len);
+      if (s == NATS_OK && op.Delete) s = natsMsgHeader_Set(m, "KV-Operation", "DEL");
+      if (s == NATS_OK) {
+        std::lock_guard lk(acks->mu);
+        acks->waiting[subject].push_back(i);
+        ++acks->unsettled;
+      }
+      if (s == NATS_OK) s = js_PublishMsgAsync(js, &m, nullptr);
+      if (s != NATS_OK) {
+        std::lock_guard lk(acks->mu);
+        auto it = acks->waiting.find(subject);
+        if (it != acks->waiting.end() && !it->second.empty() && it->second.back() == i) {
+          it->second.pop_back();
+          --acks->unsettled;
+        }
+        out[i] = Fail(nats::StatusError(s));
+      }
+      natsMsg_Destroy(m);
+    }
+    jsPubOptions po;
+    jsPubOptions_Init(&po);
+    // A batch may hold many writes: its wait grows with it.
+    po.MaxWait = WaitBudgetMs(ctx, js_->wait_ms + static_cast<int64_t>(ops.size()));
+    natsStatus done = js_PublishAsyncComplete(js, &po);
+    if (done != NATS_OK) {
+      // Writes still unacknowledged are taken back and reported; their ack no longer counts.
+      natsMsgList pending{};
+      if (js_PublishAsyncGetPendingList(&pending, js) == NATS_OK) {
+        std::lock_guard lk(acks->mu);
+        for (int k = 0; k < pending.Count; ++k) {
+          size_t i = acks->Settle(natsMsg_GetSubject(pending.Msgs[k]));
+          if (i != std::string::npos) out[i] = Fail(nats::StatusError(done));
+        }
+        natsMsgList_Destroy(&pending);
+      }
+    }
+    bool settled;
+    {
+      std::unique_lock lk(acks->mu);
+      // An ack being handled right now finishes quickly; one that never comes is a failure.
+      settled = acks->cv.wait_for(lk, std::chrono::seconds(1), [acks] { return acks->unsettled == 0; });
+      if (!settled) {
+        for (auto& [subject, entries] : acks->waiting) {
+          for (size_t i : entries) out[i] = Fail(nats::StatusError(done != NATS_OK ? done : NATS_TIMEOUT));
+        }
+        acks->out = nullptr;
+      }
+    }
+    jsCtx_Destroy(js);
+    // Unsettled acks could still touch the bookkeeping: it is then left to the process.
+    if (settled) delete acks;
+    return out;
   }
 
   Result<KeysResult> Keys(const Context& ctx, const ListOptions& opts) override {
@@ -231,6 +363,7 @@ Result<std::shared_ptr<Driver>> NewJetStreamDriver(natsConnection* nc, const jsO
   jsOptions_Init(&o);
   if (opts != nullptr) o = *opts;
   if (o.Wait > 0) handle->wait_ms = o.Wait;
+  handle->nc = nc;
   natsStatus s = natsConnection_JetStream(&handle->js, nc, &o);
   if (s != NATS_OK) {
     handle->js = nullptr;

@@ -165,24 +165,24 @@ Status WatchManagerListWatch::HydrateCache(const kube::ObjectList& list, const k
   // Secrets never go to the persistent store.
   if (!store || IsSecretResource(gvr_)) return Ok();
 
+  // Queued, not waited for: the informer gets its list at once, and objects the store holds in
+  // this very version are not written again.
   std::vector<StoreEntry> entries;
   entries.reserve(list.items.size());
+  std::optional<Error> first;
   for (const auto& item : list.items) {
     if (!item || item->Name().empty()) {
       log_.Warn("item in list does not implement metav1.Object, cannot cache", "type",
                 item ? std::string(item->TypeName()) : std::string("<nil>"));
       continue;
     }
-    entries.push_back(StoreEntry{item->Namespace(), item->Name(), item->Text()});
-  }
-
-  std::optional<Error> first;
-  std::vector<Status> results = store->PutMany(gvr_, entries);
-  for (size_t i = 0; i < results.size() && i < entries.size(); ++i) {
-    if (results[i]) continue;
-    Error err(fmt::format("failed to put item {}/{} into cache: {}", entries[i].Namespace, entries[i].Name,
-                          results[i].error().Message()),
-              results[i].error());
+    entries.push_back(StoreEntry{item->Namespace(), item->Name(), {}});
+    auto st = store->Write(gvr_, item->Namespace(), item->Name(), ObjectVersion(item->ResourceVersion(), item->Text()),
+                           item->Text());
+    if (st) continue;
+    Error err(fmt::format("failed to put item {}/{} into cache: {}", item->Namespace(), item->Name(),
+                          st.error().Message()),
+              st.error());
     log_.Error(err.Message());
     if (!first) first = err;
   }
@@ -237,11 +237,17 @@ Result<kube::ObjectList> WatchManagerListWatch::ListFromCache() {
   if (values->empty()) return CreateEmptyListObject();
   std::vector<kube::ObjectPtr> items;
   items.reserve(values->size());
+  std::vector<StoredVersion> versions;
+  versions.reserve(values->size());
   for (const auto& v : *values) {
     auto obj = kube::Object::Parse(v);
     if (!obj) return Fail(Wrap(obj.error(), "failed to unmarshal cached item"));
+    versions.push_back(
+        StoredVersion{StoreKey((*obj)->Namespace(), (*obj)->Name()), ObjectVersion((*obj)->ResourceVersion(), v)});
     items.push_back(std::move(*obj));
   }
+  // What came from the store is not written back when the informer adds it.
+  store->Remember(gvr_, versions);
   auto list = CreateListObject(items);
   if (!list) return list;
   list->metadata.resource_version = "1";

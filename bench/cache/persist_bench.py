@@ -21,6 +21,7 @@ from __future__ import annotations
 
 import argparse
 import json
+import os
 import signal
 import sys
 import tempfile
@@ -92,23 +93,30 @@ def main() -> int:
     ap.add_argument("--agents", type=int, default=500)
     ap.add_argument("--binary", default=str(REPO / "build" / "release" / "velka-proxy"))
     ap.add_argument("--skip-agents", action="store_true", help="leave out the many-agents run")
+    ap.add_argument("--keep", action="store_true", help="keep the data directories and logs")
     args = ap.parse_args()
     n = args.pods
     key = crypto.generate_key_pair()
 
-    with tempfile.TemporaryDirectory() as tmp:
+    with tempfile.TemporaryDirectory() as scratch:
+        tmp = tempfile.mkdtemp(prefix="velka-persist-bench-") if args.keep else scratch
+        if args.keep:
+            print(f"data and logs kept in {tmp}")
         monitor = free_port()
-        proxy = ProxyProcess(Path(args.binary), Path(tmp) / "one", {"LOG_LEVEL": "warn", "NATS_MONITORING_PORT": str(monitor)})
+        proxy = ProxyProcess(Path(args.binary), Path(tmp) / "one", {"LOG_LEVEL": os.environ.get("BENCH_LOG_LEVEL", "warn"), "NATS_MONITORING_PORT": str(monitor)})
         proxy.start(timeout=600)
         token = httpapi.mint_jwt(proxy.jwt_secret)
         cluster = FakeCluster()
         for i in range(n):
             cluster.create(pod(f"ns-{i % 20:02}", f"pod-{i:06}"))
         first_list: list[float] = []
+        last_list: list[float] = [0.0]
 
         def note(req):
-            if not first_list and req.method == "GET" and "/pods" in req.url and "watch" not in req.url:
-                first_list.append(time.monotonic())
+            if req.method == "GET" and "/pods" in req.url and "watch" not in req.url:
+                if not first_list:
+                    first_list.append(time.monotonic())
+                last_list[0] = time.monotonic()
             return None
 
         cluster.interceptor = note
@@ -137,7 +145,8 @@ def main() -> int:
         start = first_list[0] if first_list else 0.0
         done = max(cache_done, store_done)
         print(f"fill: {n} pods, cache complete {cache_done - start:.2f} s, store complete {store_done - start:.2f} s"
-              f" after the first list request: {n / (done - start):,.0f} objects/s")
+              f" after the first list request: {n / (done - start):,.0f} objects/s"
+              f" (the simulated agent was asked for its last page at {last_list[0] - start:.2f} s)")
 
         time.sleep(3)  # writes still on their way are counted too
         for name, state in sorted(streams(monitor).items()):

@@ -357,7 +357,9 @@ class jetstreamDriver final : public Driver {
 
 }  // namespace
 
-Result<std::shared_ptr<Driver>> NewJetStreamDriver(natsConnection* nc, const jsOptions* opts) {
+namespace {
+
+Result<std::shared_ptr<JsHandle>> NewJsHandle(natsConnection* nc, const jsOptions* opts) {
   auto handle = std::make_shared<JsHandle>();
   jsOptions o;
   jsOptions_Init(&o);
@@ -369,7 +371,33 @@ Result<std::shared_ptr<Driver>> NewJetStreamDriver(natsConnection* nc, const jsO
     handle->js = nullptr;
     return Fail(Wrap(nats::StatusError(s), "failed to create jetstream context"));
   }
-  return std::shared_ptr<Driver>(std::make_shared<jetstreamDriver>(std::move(handle)));
+  return handle;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Driver>> NewJetStreamDriver(natsConnection* nc, const jsOptions* opts) {
+  auto handle = NewJsHandle(nc, opts);
+  if (!handle) return Fail(handle.error());
+  return std::shared_ptr<Driver>(std::make_shared<jetstreamDriver>(std::move(*handle)));
+}
+
+const Error& ErrBucketNotFound() {
+  static const Error err("bucket not found");
+  return err;
+}
+
+Result<std::shared_ptr<KVStore>> BindJetStreamBucket(natsConnection* nc, std::string_view name,
+                                                     const jsOptions* opts) {
+  if (auto st = CheckBucketName(name); !st) return Fail(st.error());
+  auto handle = NewJsHandle(nc, opts);
+  if (!handle) return Fail(handle.error());
+  const std::string bucket(name);
+  kvStore* kv = nullptr;
+  natsStatus s = js_KeyValue(&kv, (*handle)->js, bucket.c_str());
+  if (s == NATS_NOT_FOUND) return Fail(ErrBucketNotFound());
+  if (s != NATS_OK) return Fail(nats::StatusError(s));
+  return std::shared_ptr<KVStore>(std::make_shared<jetstreamKV>(std::move(*handle), kv));
 }
 
 }  // namespace velka::kvstore

@@ -20,6 +20,7 @@ simulated agent whose cluster holds N pods (about 1.5 KiB of JSON each), then me
 from __future__ import annotations
 
 import argparse
+import concurrent.futures
 import json
 import os
 import signal
@@ -199,10 +200,13 @@ def run_many_agents(args, tmp: str, key) -> None:
     many = ProxyProcess(Path(args.binary), Path(tmp) / "many", {"LOG_LEVEL": "warn"})
     many.start(timeout=600)
     t = time.monotonic()
-    for a in range(args.agents):
+    def register(a: int) -> None:
         s = AgentSimulator(many.grpc_address, ca_certificate=many.ca_certificate, server_name=many.server_name,
                            name=f"stored-{a}")
         s.register(many.test_agent_cid, agent_key=key)
+
+    with concurrent.futures.ThreadPoolExecutor(8) as pool:
+        list(pool.map(register, range(args.agents)))
     print(f"agents: {args.agents} registered in {time.monotonic() - t:.1f} s")
     print(f"agents: stop after their first start {stop_timed(many):.2f} s")
     for round_ in (1, 2):

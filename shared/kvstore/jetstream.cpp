@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <semaphore>
 #include <string>
 #include <unordered_map>
 
@@ -18,12 +19,17 @@ namespace velka::kvstore {
 namespace {
 
 constexpr int64_t kDefaultWaitMs = 5000;
+// Bucket opens and bucket reads of one connection that run at once. Each costs the server a
+// stream look-up or a consumer; hundreds at once (many agents starting) overload it into
+// time-outs, while a few at once keep it busy.
+constexpr std::ptrdiff_t kMaxHeavyRequests = 16;
 
 // The JetStream context shared by the driver and its stores; destroyed after the last of them.
 struct JsHandle {
   natsConnection* nc = nullptr;
   jsCtx* js = nullptr;
   int64_t wait_ms = kDefaultWaitMs;
+  std::counting_semaphore<kMaxHeavyRequests> heavy{kMaxHeavyRequests};
   ~JsHandle() {
     if (js != nullptr) jsCtx_Destroy(js);
   }
@@ -43,6 +49,27 @@ int64_t WaitBudgetMs(const Context& ctx, int64_t wait_ms) {
   }
   return wait_ms;
 }
+
+// A turn among the heavy requests of a connection, waited for as long as `ctx` allows.
+class HeavyTurn {
+ public:
+  HeavyTurn(JsHandle& js, const Context& ctx) : js_(js) {
+    while (!js_.heavy.try_acquire_for(std::chrono::milliseconds(50))) {
+      if (ctx.Err()) return;
+    }
+    held_ = true;
+  }
+  ~HeavyTurn() {
+    if (held_) js_.heavy.release();
+  }
+  HeavyTurn(const HeavyTurn&) = delete;
+  HeavyTurn& operator=(const HeavyTurn&) = delete;
+  bool Held() const { return held_; }
+
+ private:
+  JsHandle& js_;
+  bool held_ = false;
+};
 
 // Bookkeeping of one batch of asynchronous publishes: which entry each awaited ack belongs to.
 // Acks arrive on the connection's thread; the batch ends only when every publish is settled.
@@ -276,6 +303,19 @@ class jetstreamKV final : public KVStore {
   template <typename Fn>
   Status Scan(const Context& ctx, bool meta_only, const std::string& prefix, Fn&& fn) {
     if (auto err = ctx.Err()) return Fail(*err);
+    HeavyTurn turn(*js_, ctx);
+    if (!turn.Held()) return Fail(*ctx.Err());
+    // An empty bucket is told by its stream's state, without a consumer.
+    {
+      const std::string stream = "KV_" + std::string(kvStore_Bucket(kv_));
+      jsStreamInfo* si = nullptr;
+      jsErrCode jerr{};
+      if (js_GetStreamInfo(&si, js_->js, stream.c_str(), nullptr, &jerr) == NATS_OK) {
+        const bool empty = si->State.Msgs == 0;
+        jsStreamInfo_Destroy(si);
+        if (empty) return Ok();
+      }
+    }
     kvWatchOptions wo;
     kvWatchOptions_Init(&wo);
     wo.MetaOnly = meta_only;
@@ -332,6 +372,7 @@ class jetstreamDriver final : public Driver {
       return Fail(Wrap(st.error(), fmt::format("failed to access bucket {}", Quote(name))));
     }
     const std::string bucket(name);
+    HeavyTurn turn(*js_, Context::Background());
     kvStore* kv = nullptr;
     natsStatus s = js_KeyValue(&kv, js_->js, bucket.c_str());
     if (s == NATS_NOT_FOUND) {

@@ -22,7 +22,7 @@ constexpr int64_t kDefaultWaitMs = 5000;
 // Bucket opens and bucket reads of one connection that run at once. Each costs the server a
 // stream look-up or a consumer; hundreds at once (many agents starting) overload it into
 // time-outs, while a few at once keep it busy.
-constexpr std::ptrdiff_t kMaxHeavyRequests = 16;
+constexpr std::ptrdiff_t kMaxHeavyRequests = 32;
 
 // The JetStream context shared by the driver and its stores; destroyed after the last of them.
 struct JsHandle {

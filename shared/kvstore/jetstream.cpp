@@ -3,8 +3,12 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
+#include <deque>
 #include <mutex>
+#include <semaphore>
 #include <string>
+#include <unordered_map>
 
 #include "shared/base/encoding.h"
 #include "shared/kvstore/names.h"
@@ -15,11 +19,17 @@ namespace velka::kvstore {
 namespace {
 
 constexpr int64_t kDefaultWaitMs = 5000;
+// Bucket opens and bucket reads of one connection that run at once. Each costs the server a
+// stream look-up or a consumer; hundreds at once (many agents starting) overload it into
+// time-outs, while a few at once keep it busy.
+constexpr std::ptrdiff_t kMaxHeavyRequests = 32;
 
 // The JetStream context shared by the driver and its stores; destroyed after the last of them.
 struct JsHandle {
+  natsConnection* nc = nullptr;
   jsCtx* js = nullptr;
   int64_t wait_ms = kDefaultWaitMs;
+  std::counting_semaphore<kMaxHeavyRequests> heavy{kMaxHeavyRequests};
   ~JsHandle() {
     if (js != nullptr) jsCtx_Destroy(js);
   }
@@ -38,6 +48,63 @@ int64_t WaitBudgetMs(const Context& ctx, int64_t wait_ms) {
     return std::clamp<int64_t>(left, 1, wait_ms);
   }
   return wait_ms;
+}
+
+// A turn among the heavy requests of a connection, waited for as long as `ctx` allows.
+class HeavyTurn {
+ public:
+  HeavyTurn(JsHandle& js, const Context& ctx) : js_(js) {
+    while (!js_.heavy.try_acquire_for(std::chrono::milliseconds(50))) {
+      if (ctx.Err()) return;
+    }
+    held_ = true;
+  }
+  ~HeavyTurn() {
+    if (held_) js_.heavy.release();
+  }
+  HeavyTurn(const HeavyTurn&) = delete;
+  HeavyTurn& operator=(const HeavyTurn&) = delete;
+  bool Held() const { return held_; }
+
+ private:
+  JsHandle& js_;
+  bool held_ = false;
+};
+
+// Bookkeeping of one batch of asynchronous publishes: which entry each awaited ack belongs to.
+// Acks arrive on the connection's thread; the batch ends only when every publish is settled.
+struct BatchAcks {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::unordered_map<std::string, std::deque<size_t>> waiting;  // subject -> entries, in order
+  std::vector<Status>* out = nullptr;
+  size_t unsettled = 0;
+
+  // The entry an ack (or a reclaimed message) of `subject` settles; npos when none waits.
+  size_t Settle(const char* subject) {
+    auto it = waiting.find(subject != nullptr ? subject : "");
+    if (it == waiting.end() || it->second.empty()) return std::string::npos;
+    size_t i = it->second.front();
+    it->second.pop_front();
+    if (it->second.empty()) waiting.erase(it);
+    --unsettled;
+    return i;
+  }
+};
+
+void OnBatchAck(jsCtx*, natsMsg* msg, jsPubAck*, jsPubAckErr* pae, void* closure) {
+  auto* acks = static_cast<BatchAcks*>(closure);
+  {
+    std::lock_guard lk(acks->mu);
+    size_t i = acks->Settle(natsMsg_GetSubject(msg));
+    if (i != std::string::npos && pae != nullptr && acks->out != nullptr) {
+      std::string text = pae->ErrText != nullptr && *pae->ErrText != '\0' ? pae->ErrText
+                                                                          : natsStatus_GetText(pae->Err);
+      (*acks->out)[i] = Fail(Error(text));
+    }
+  }
+  acks->cv.notify_all();
+  natsMsg_Destroy(msg);
 }
 
 class jetstreamKV final : public KVStore {
@@ -109,6 +176,98 @@ class jetstreamKV final : public KVStore {
     return current->Rev;
   }
 
+  // Publishes every write without waiting, then waits once for all the acks: the round trips
+  // overlap instead of adding up. Publishes of one connection reach the stream in order.
+  std::vector<Status> WriteBatch(const Context& ctx, std::span<const WriteOp> ops) override {
+    std::vector<Status> out(ops.size(), Ok());
+    if (ops.empty()) return out;
+    if (auto err = ctx.Err()) {
+      std::fill(out.begin(), out.end(), Fail(*err));
+      return out;
+    }
+    // Owned by the batch's own JetStream context; freed once no ack can still arrive.
+    auto* acks = new BatchAcks();
+    acks->out = &out;
+    jsOptions o;
+    jsOptions_Init(&o);
+    o.Wait = js_->wait_ms;
+    o.PublishAsync.MaxPending = static_cast<int64_t>(ops.size()) + 1;
+    o.PublishAsync.AckHandler = OnBatchAck;
+    o.PublishAsync.AckHandlerClosure = acks;
+    jsCtx* js = nullptr;
+    if (natsStatus s = natsConnection_JetStream(&js, js_->nc, &o); s != NATS_OK) {
+      std::fill(out.begin(), out.end(), Fail(nats::StatusError(s)));
+      delete acks;
+      return out;
+    }
+    const std::string prefix = "$KV." + std::string(kvStore_Bucket(kv_)) + ".";
+    for (size_t i = 0; i < ops.size(); ++i) {
+      const WriteOp& op = ops[i];
+      if (auto st = CheckKey(op.Key); !st) {
+        out[i] = Fail(st.error());
+        continue;
+      }
+      if (op.Value.size() > static_cast<size_t>(INT_MAX)) {
+        out[i] = Fail("value too large");
+        continue;
+      }
+      const std::string subject = prefix + op.Key;
+      natsMsg* m = nullptr;
+      const int len = op.Delete ? 0 : static_cast<int>(op.Value.size());
+      natsStatus s = natsMsg_Create(&m, subject.c_str(), nullptr, op.Delete ? nullptr : op.Value.data(), len);
+      if (s == NATS_OK && op.Delete) s = natsMsgHeader_Set(m, "KV-Operation", "DEL");
+      if (s == NATS_OK) {
+        std::lock_guard lk(acks->mu);
+        acks->waiting[subject].push_back(i);
+        ++acks->unsettled;
+      }
+      if (s == NATS_OK) s = js_PublishMsgAsync(js, &m, nullptr);
+      if (s != NATS_OK) {
+        std::lock_guard lk(acks->mu);
+        auto it = acks->waiting.find(subject);
+        if (it != acks->waiting.end() && !it->second.empty() && it->second.back() == i) {
+          it->second.pop_back();
+          --acks->unsettled;
+        }
+        out[i] = Fail(nats::StatusError(s));
+      }
+      natsMsg_Destroy(m);
+    }
+    jsPubOptions po;
+    jsPubOptions_Init(&po);
+    // A batch may hold many writes: its wait grows with it.
+    po.MaxWait = WaitBudgetMs(ctx, js_->wait_ms + static_cast<int64_t>(ops.size()));
+    natsStatus done = js_PublishAsyncComplete(js, &po);
+    if (done != NATS_OK) {
+      // Writes still unacknowledged are taken back and reported; their ack no longer counts.
+      natsMsgList pending{};
+      if (js_PublishAsyncGetPendingList(&pending, js) == NATS_OK) {
+        std::lock_guard lk(acks->mu);
+        for (int k = 0; k < pending.Count; ++k) {
+          size_t i = acks->Settle(natsMsg_GetSubject(pending.Msgs[k]));
+          if (i != std::string::npos) out[i] = Fail(nats::StatusError(done));
+        }
+        natsMsgList_Destroy(&pending);
+      }
+    }
+    bool settled;
+    {
+      std::unique_lock lk(acks->mu);
+      // An ack being handled right now finishes quickly; one that never comes is a failure.
+      settled = acks->cv.wait_for(lk, std::chrono::seconds(1), [acks] { return acks->unsettled == 0; });
+      if (!settled) {
+        for (auto& [subject, entries] : acks->waiting) {
+          for (size_t i : entries) out[i] = Fail(nats::StatusError(done != NATS_OK ? done : NATS_TIMEOUT));
+        }
+        acks->out = nullptr;
+      }
+    }
+    jsCtx_Destroy(js);
+    // Unsettled acks could still touch the bookkeeping: it is then left to the process.
+    if (settled) delete acks;
+    return out;
+  }
+
   Result<KeysResult> Keys(const Context& ctx, const ListOptions& opts) override {
     KeysResult out;
     auto st = Scan(ctx, /*meta_only=*/true, opts.Prefix,
@@ -144,6 +303,19 @@ class jetstreamKV final : public KVStore {
   template <typename Fn>
   Status Scan(const Context& ctx, bool meta_only, const std::string& prefix, Fn&& fn) {
     if (auto err = ctx.Err()) return Fail(*err);
+    HeavyTurn turn(*js_, ctx);
+    if (!turn.Held()) return Fail(*ctx.Err());
+    // An empty bucket is told by its stream's state, without a consumer.
+    {
+      const std::string stream = "KV_" + std::string(kvStore_Bucket(kv_));
+      jsStreamInfo* si = nullptr;
+      jsErrCode jerr{};
+      if (js_GetStreamInfo(&si, js_->js, stream.c_str(), nullptr, &jerr) == NATS_OK) {
+        const bool empty = si->State.Msgs == 0;
+        jsStreamInfo_Destroy(si);
+        if (empty) return Ok();
+      }
+    }
     kvWatchOptions wo;
     kvWatchOptions_Init(&wo);
     wo.MetaOnly = meta_only;
@@ -200,6 +372,7 @@ class jetstreamDriver final : public Driver {
       return Fail(Wrap(st.error(), fmt::format("failed to access bucket {}", Quote(name))));
     }
     const std::string bucket(name);
+    HeavyTurn turn(*js_, Context::Background());
     kvStore* kv = nullptr;
     natsStatus s = js_KeyValue(&kv, js_->js, bucket.c_str());
     if (s == NATS_NOT_FOUND) {
@@ -225,18 +398,47 @@ class jetstreamDriver final : public Driver {
 
 }  // namespace
 
-Result<std::shared_ptr<Driver>> NewJetStreamDriver(natsConnection* nc, const jsOptions* opts) {
+namespace {
+
+Result<std::shared_ptr<JsHandle>> NewJsHandle(natsConnection* nc, const jsOptions* opts) {
   auto handle = std::make_shared<JsHandle>();
   jsOptions o;
   jsOptions_Init(&o);
   if (opts != nullptr) o = *opts;
   if (o.Wait > 0) handle->wait_ms = o.Wait;
+  handle->nc = nc;
   natsStatus s = natsConnection_JetStream(&handle->js, nc, &o);
   if (s != NATS_OK) {
     handle->js = nullptr;
     return Fail(Wrap(nats::StatusError(s), "failed to create jetstream context"));
   }
-  return std::shared_ptr<Driver>(std::make_shared<jetstreamDriver>(std::move(handle)));
+  return handle;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Driver>> NewJetStreamDriver(natsConnection* nc, const jsOptions* opts) {
+  auto handle = NewJsHandle(nc, opts);
+  if (!handle) return Fail(handle.error());
+  return std::shared_ptr<Driver>(std::make_shared<jetstreamDriver>(std::move(*handle)));
+}
+
+const Error& ErrBucketNotFound() {
+  static const Error err("bucket not found");
+  return err;
+}
+
+Result<std::shared_ptr<KVStore>> BindJetStreamBucket(natsConnection* nc, std::string_view name,
+                                                     const jsOptions* opts) {
+  if (auto st = CheckBucketName(name); !st) return Fail(st.error());
+  auto handle = NewJsHandle(nc, opts);
+  if (!handle) return Fail(handle.error());
+  const std::string bucket(name);
+  kvStore* kv = nullptr;
+  natsStatus s = js_KeyValue(&kv, (*handle)->js, bucket.c_str());
+  if (s == NATS_NOT_FOUND) return Fail(ErrBucketNotFound());
+  if (s != NATS_OK) return Fail(nats::StatusError(s));
+  return std::shared_ptr<KVStore>(std::make_shared<jetstreamKV>(std::move(*handle), kv));
 }
 
 }  // namespace velka::kvstore

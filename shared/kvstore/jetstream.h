@@ -19,4 +19,12 @@ namespace velka::kvstore {
 // deadline and cancellation bound every wait of a listing.
 Result<std::shared_ptr<Driver>> NewJetStreamDriver(natsConnection* nc, const jsOptions* opts = nullptr);
 
+// The bucket `name` of an existing bucket only (nothing is created), over the same connection
+// rules as NewJetStreamDriver; ErrBucketNotFound when there is no such bucket.
+Result<std::shared_ptr<KVStore>> BindJetStreamBucket(natsConnection* nc, std::string_view name,
+                                                     const jsOptions* opts = nullptr);
+
+// BindJetStreamBucket found no bucket of that name.
+const Error& ErrBucketNotFound();
+
 }  // namespace velka::kvstore

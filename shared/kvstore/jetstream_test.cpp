@@ -1,5 +1,6 @@
 #include "shared/kvstore/jetstream.h"
 
+#include <algorithm>
 #include <atomic>
 #include <barrier>
 #include <thread>
@@ -75,6 +76,35 @@ class JetStreamKVTest : public ::testing::Test {
 
 velka::testing::NatsTestServer* JetStreamKVTest::server_ = nullptr;
 natsConnection* JetStreamKVTest::nc_ = nullptr;
+
+TEST_F(JetStreamKVTest, WriteBatchAppliesPutsAndDeletesInOrder) {
+  ASSERT_TRUE(kv_->Put(kBg, "gone", "old"));
+  std::vector<WriteOp> ops{{"a", "one"},        {"b", "two"},   {"a", "", true}, {"a", "three"},
+                           {"gone", "", true}, {"never", "", true}, {".bad", "x"},  {"empty", ""}};
+  auto results = kv_->WriteBatch(kBg, ops);
+  ASSERT_EQ(results.size(), ops.size());
+  for (size_t i = 0; i < ops.size(); ++i) {
+    EXPECT_EQ(results[i].has_value(), ops[i].Key != ".bad") << ops[i].Key;
+  }
+  struct Want {
+    std::string key;
+    std::optional<std::string> value;
+  };
+  for (const auto& w : std::vector<Want>{{"a", "three"}, {"b", "two"}, {"gone", std::nullopt},
+                                         {"never", std::nullopt}, {"empty", ""}}) {
+    auto got = kv_->Get(kBg, w.key);
+    if (w.value) {
+      ASSERT_TRUE(got) << w.key;
+      EXPECT_EQ(got->Value, *w.value);
+    } else {
+      EXPECT_TRUE(!got && Is(got.error(), ErrKeyNotFound())) << w.key;
+    }
+  }
+  auto keys = kv_->Keys(kBg, {});
+  ASSERT_TRUE(keys);
+  std::sort(keys->Keys.begin(), keys->Keys.end());
+  EXPECT_EQ(keys->Keys, (std::vector<std::string>{"a", "b", "empty"}));
+}
 
 TEST_F(JetStreamKVTest, PutGetRevisions) {
   auto r1 = kv_->Put(kBg, "a", "one");

@@ -33,6 +33,21 @@ const Error& ErrUnsupported() {
   return err;
 }
 
+std::vector<Status> KVStore::WriteBatch(const Context& ctx, std::span<const WriteOp> ops) {
+  std::vector<Status> out;
+  out.reserve(ops.size());
+  for (const auto& op : ops) {
+    if (op.Delete) {
+      auto rev = Delete(ctx, op.Key);
+      out.push_back(rev || Is(rev.error(), ErrKeyNotFound()) ? Ok() : Status(Fail(rev.error())));
+    } else {
+      auto rev = Put(ctx, op.Key, op.Value);
+      out.push_back(rev ? Ok() : Status(Fail(rev.error())));
+    }
+  }
+  return out;
+}
+
 WriteOpt WithPutIfAbsent() {
   return [](WriteOptions& o) { o.PutIfAbsent = true; };
 }

@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -72,6 +73,13 @@ struct GetResult {
   Revision Rev;
 };
 
+// One write of a batch: the value under the key, or a delete of the key.
+struct WriteOp {
+  std::string Key;
+  Bytes Value;
+  bool Delete = false;
+};
+
 // One bucket of keys. Safe to use from many threads at once.
 class KVStore {
  public:
@@ -85,6 +93,10 @@ class KVStore {
   // The revision of the new value.
   virtual Result<Revision> Put(const Context& ctx, std::string_view key, std::string_view value,
                                const WriteOpts& opts = {}) = 0;
+  // Carries out many unconditional writes and gives the outcome of each, in order. Writes of
+  // one key take effect in the order given. A delete of a key without a value is no failure.
+  // The default writes one after another; a store may overlap them.
+  virtual std::vector<Status> WriteBatch(const Context& ctx, std::span<const WriteOp> ops);
 };
 
 // Opens buckets by name, creating them on first use. Safe to use from many threads at once.

@@ -97,10 +97,13 @@ class sharedCache final : public SharedCache, public std::enable_shared_from_thi
     deleteFullKubernetesObject(gvr, obj->Namespace(), obj->Name());
   }
 
-  // The object's JSON text is kept with it, so nothing is encoded here.
+  // The object's JSON text is kept with it, so nothing is encoded here. The store queues the
+  // write (and skips a state it holds already), so the informer never waits for it.
   void storeFullKubernetesObject(const GroupVersionResource& gvr, const kube::Object& obj) {
     if (!store_ || IsSecretResource(gvr)) return;
-    if (auto st = store_->Put(gvr, obj.Namespace(), obj.Name(), obj.Text()); !st) {
+    if (auto st = store_->Write(gvr, obj.Namespace(), obj.Name(), ObjectVersion(obj.ResourceVersion(), obj.Text()),
+                                obj.Text());
+        !st) {
       Log().Error("Failed to persist full Kubernetes object to backing store", "gvr", gvr.String(), "name",
                   obj.Name(), "error", st.error());
       return;
@@ -110,7 +113,7 @@ class sharedCache final : public SharedCache, public std::enable_shared_from_thi
 
   void deleteFullKubernetesObject(const GroupVersionResource& gvr, const std::string& ns, const std::string& name) {
     if (!store_ || IsSecretResource(gvr)) return;
-    if (auto st = store_->Delete(gvr, ns, name); !st) {
+    if (auto st = store_->Erase(gvr, ns, name); !st) {
       Log().Error("Failed to delete full Kubernetes object from backing store", "gvr", gvr.String(), "name", name,
                   "error", st.error());
     }

@@ -2,10 +2,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -15,6 +19,16 @@
 namespace velka::kclient {
 
 namespace {
+
+using namespace std::chrono_literals;
+
+// Queued writes of one bucket sent as one batch, with one wait for their acks.
+constexpr size_t kMaxBatch = 2048;
+// Pauses after a batch with failed writes, doubling up to the longest.
+constexpr auto kFirstRetryPause = 100ms;
+constexpr auto kLongestRetryPause = 5s;
+// How long Cleanup waits for queued writes.
+constexpr auto kCleanupFlushWait = 5s;
 
 // Writes of one bulk call that run at once: the store's round trips overlap on the connection.
 constexpr size_t kMaxParallelWrites = 8;
@@ -33,6 +47,86 @@ class JetStreamStore final : public Store {
   JetStreamStore(std::shared_ptr<kvstore::Driver> driver, std::string prefix)
       : driver_(std::move(driver)), prefix_(std::move(prefix)) {}
 
+  ~JetStreamStore() override {
+    {
+      std::lock_guard lk(wmu_);
+      stopping_ = true;
+    }
+    wcv_.notify_all();
+    if (writer_.joinable()) writer_.join();
+    size_t left = 0;
+    for (const auto& [name, b] : buckets_state_) left += b.pending.size();
+    if (left > 0) Log().Error("Persistent store closed with writes not done", "count", left);
+  }
+
+  Status Write(const GroupVersionResource& gvr, std::string_view ns, std::string_view name, std::string_view version,
+               std::string_view data) override {
+    if (IsSecretResource(gvr)) return Fail(Wrap(SecretRefused(), "jetstream put failed"));
+    std::string key = StoreKey(ns, name);
+    {
+      std::lock_guard lk(wmu_);
+      BucketState& b = buckets_state_[BucketForGVR(prefix_, gvr)];
+      if (auto it = b.pending.find(key); it != b.pending.end()) {
+        if (!it->second.del && it->second.version == version) return Ok();
+        it->second = Op{false, std::string(version), std::string(data)};
+      } else if (auto in = b.inflight.find(key); in != b.inflight.end()) {
+        if (!in->second.del && in->second.version == version) return Ok();
+        b.pending.emplace(std::move(key), Op{false, std::string(version), std::string(data)});
+      } else if (auto st = b.stored.find(key); st != b.stored.end() && !version.empty() && st->second == version) {
+        return Ok();
+      } else {
+        b.pending.emplace(std::move(key), Op{false, std::string(version), std::string(data)});
+      }
+      StartWriterLocked();
+    }
+    wcv_.notify_all();
+    return Ok();
+  }
+
+  Status Erase(const GroupVersionResource& gvr, std::string_view ns, std::string_view name) override {
+    if (IsSecretResource(gvr)) return Ok();
+    std::string key = StoreKey(ns, name);
+    {
+      std::lock_guard lk(wmu_);
+      BucketState& b = buckets_state_[BucketForGVR(prefix_, gvr)];
+      auto in = b.inflight.find(key);
+      const bool in_flight = in != b.inflight.end();
+      if (auto it = b.pending.find(key); it != b.pending.end()) {
+        // Nothing of the key reached the bucket yet: dropping the queued write is the delete.
+        if (!in_flight && b.complete && !b.stored.contains(key)) {
+          b.pending.erase(it);
+        } else {
+          it->second = Op{true, {}, {}};
+        }
+      } else if (in_flight) {
+        if (in->second.del) return Ok();
+        b.pending.emplace(std::move(key), Op{true, {}, {}});
+      } else if (b.complete && !b.stored.contains(key)) {
+        return Ok();  // the bucket never held it
+      } else {
+        b.pending.emplace(std::move(key), Op{true, {}, {}});
+      }
+      StartWriterLocked();
+    }
+    wcv_.notify_all();
+    return Ok();
+  }
+
+  void Remember(const GroupVersionResource& gvr, std::span<const StoredVersion> versions) override {
+    std::lock_guard lk(wmu_);
+    BucketState& b = buckets_state_[BucketForGVR(prefix_, gvr)];
+    for (const auto& v : versions) b.stored[v.Key] = v.Version;
+  }
+
+  Status Flush(const Context& ctx) override {
+    std::unique_lock lk(wmu_);
+    while (!Idle() && !ctx.Err()) wcv_.wait_for(lk, 20ms);
+    if (Idle()) return Ok();
+    size_t left = 0;
+    for (const auto& [name, b] : buckets_state_) left += b.pending.size() + b.inflight.size();
+    return Fail(fmt::format("{} writes to the persistent store not done yet", left));
+  }
+
   Status Put(const GroupVersionResource& gvr, std::string_view ns, std::string_view name,
              std::string_view data) override {
     const std::string bucket = BucketForGVR(prefix_, gvr);
@@ -43,6 +137,7 @@ class JetStreamStore final : public Store {
     if (!kv) return Fail(kv.error());
     auto rev = (*kv)->Put(Context::Background(), key, data);
     if (!rev) return Fail(Wrap(rev.error(), "jetstream put failed"));
+    Forget(bucket, key, /*present=*/true);
     return Ok();
   }
 
@@ -77,6 +172,9 @@ class JetStreamStore final : public Store {
       for (size_t i = 1; i < writers; ++i) helpers.emplace_back(writer);
       writer();
     }
+    for (size_t i = 0; i < entries.size(); ++i) {
+      if (out[i]) Forget(bucket, StoreKey(entries[i].Namespace, entries[i].Name), /*present=*/true);
+    }
     return out;
   }
 
@@ -88,6 +186,7 @@ class JetStreamStore final : public Store {
     if (!kv) return Fail(kv.error());
     auto res = (*kv)->List(Context::Background(), kvstore::ListOptions{prefix});
     if (!res) return Fail(Wrap(res.error(), "jetstream list failed"));
+    if (prefix.empty()) NoteAllKeys(bucket, res->Items);
     std::vector<std::string> values;
     values.reserve(res->Items.size());
     for (auto& item : res->Items) values.push_back(std::move(item.Value));
@@ -113,10 +212,18 @@ class JetStreamStore final : public Store {
     if (!kv) return Fail(kv.error());
     auto rev = (*kv)->Delete(Context::Background(), key);
     if (!rev) return Fail(Wrap(rev.error(), "jetstream delete failed"));
+    Forget(bucket, key, /*present=*/false);
     return Ok();
   }
 
   Status Cleanup() override {
+    // What is queued reaches the bucket before the stack (or the process) goes.
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), kCleanupFlushWait);
+    auto flushed = Flush(ctx);
+    cancel();
+    if (auto& st = flushed; !st) {
+      Log().Error("Persistent store writes still waiting at clean-up", "error", st.error());
+    }
     std::vector<std::shared_ptr<kvstore::KVStore>> handles;
     {
       std::shared_lock lk(mu_);
@@ -128,6 +235,161 @@ class JetStreamStore final : public Store {
   }
 
  private:
+  // A queued change of one key: its value (with its version) or its delete.
+  struct Op {
+    bool del = false;
+    std::string version;
+    std::string data;
+  };
+
+  // What the store knows of one bucket and what waits to be written to it.
+  struct BucketState {
+    // Keys the bucket holds, with the version written or read ("" when not known).
+    std::unordered_map<std::string, std::string> stored;
+    // True once `stored` holds every key of the bucket (it was read whole).
+    bool complete = false;
+    // Changes not yet sent, the latest per key; and those of the batch on its way.
+    std::unordered_map<std::string, Op> pending;
+    std::unordered_map<std::string, Op> inflight;
+  };
+
+  // Called with wmu_ held.
+  bool Idle() const {
+    if (writing_) return false;
+    for (const auto& [name, b] : buckets_state_) {
+      if (!b.pending.empty() || !b.inflight.empty()) return false;
+    }
+    return true;
+  }
+
+  // Called with wmu_ held: one writer per store, from its first queued change to its end.
+  void StartWriterLocked() {
+    if (!writer_.joinable()) writer_ = std::thread([this] { WriteLoop(); });
+  }
+
+  // A synchronous write changed the key: its version is no longer known.
+  void Forget(const std::string& bucket, const std::string& key, bool present) {
+    std::lock_guard lk(wmu_);
+    BucketState& b = buckets_state_[bucket];
+    if (present) {
+      b.stored[key].clear();
+    } else {
+      b.stored.erase(key);
+    }
+  }
+
+  void NoteAllKeys(const std::string& bucket, const std::vector<kvstore::KeyValue>& items) {
+    std::lock_guard lk(wmu_);
+    BucketState& b = buckets_state_[bucket];
+    std::unordered_map<std::string, std::string> keys;
+    keys.reserve(items.size());
+    for (const auto& item : items) {
+      auto it = b.stored.find(item.Key);
+      keys.emplace(item.Key, it != b.stored.end() ? it->second : std::string());
+    }
+    // Writes on their way may land after the read: their keys count as held.
+    for (const auto& [key, op] : b.inflight) {
+      if (!op.del) keys.try_emplace(key);
+    }
+    b.stored.swap(keys);
+    b.complete = true;
+  }
+
+  // The writer: takes a batch of one bucket's queued changes at a time (buckets in turn),
+  // writes it with one wait for the acks, and requeues what failed unless a newer change of
+  // the key came meanwhile. Ends with the store, after a last try at what is queued.
+  void WriteLoop() {
+    auto pause = std::chrono::milliseconds(0);
+    std::string last_bucket;
+    std::unique_lock lk(wmu_);
+    for (;;) {
+      if (pause.count() > 0 && !stopping_) {
+        wcv_.wait_for(lk, pause, [this] { return stopping_; });
+      }
+      wcv_.wait(lk, [this] {
+        if (stopping_) return true;
+        for (const auto& [name, b] : buckets_state_) {
+          if (!b.pending.empty()) return true;
+        }
+        return false;
+      });
+      // The bucket after the last one served that has changes waiting.
+      auto it = buckets_state_.upper_bound(last_bucket);
+      auto pick = buckets_state_.end();
+      for (size_t n = 0; n < buckets_state_.size(); ++n, ++it) {
+        if (it == buckets_state_.end()) it = buckets_state_.begin();
+        if (!it->second.pending.empty()) {
+          pick = it;
+          break;
+        }
+      }
+      if (pick == buckets_state_.end()) {
+        if (stopping_) return;
+        continue;
+      }
+      last_bucket = pick->first;
+      BucketState& b = pick->second;
+      std::vector<kvstore::WriteOp> ops;
+      std::vector<std::string> versions;
+      ops.reserve(std::min(kMaxBatch, b.pending.size()));
+      while (!b.pending.empty() && ops.size() < kMaxBatch) {
+        auto node = b.pending.extract(b.pending.begin());
+        Op& op = node.mapped();
+        ops.push_back(kvstore::WriteOp{node.key(), op.del ? std::string() : op.data, op.del});
+        versions.push_back(op.version);
+        b.inflight.insert(std::move(node));
+      }
+      writing_ = true;
+      const std::string bucket = pick->first;
+      const bool last_try = stopping_;
+      lk.unlock();
+
+      std::vector<Status> results;
+      auto kv = getBucket(bucket);
+      if (kv) {
+        results = (*kv)->WriteBatch(Context::Background(), ops);
+      } else {
+        results.assign(ops.size(), Fail(kv.error()));
+      }
+
+      lk.lock();
+      writing_ = false;
+      BucketState& after = buckets_state_[bucket];
+      size_t failed = 0;
+      std::optional<Error> first;
+      for (size_t i = 0; i < ops.size(); ++i) {
+        auto node = after.inflight.extract(ops[i].Key);
+        const bool ok = i < results.size() && results[i].has_value();
+        if (ok) {
+          if (ops[i].Delete) {
+            after.stored.erase(ops[i].Key);
+          } else {
+            after.stored[ops[i].Key] = std::move(versions[i]);
+          }
+          continue;
+        }
+        ++failed;
+        if (!first) first = i < results.size() ? results[i].error() : Error("no outcome");
+        // A newer change of the key replaces the failed one; otherwise it is tried again.
+        if (!node.empty() && !after.pending.contains(ops[i].Key)) after.pending.insert(std::move(node));
+      }
+      if (failed > 0) {
+        pause = pause.count() == 0 ? std::chrono::duration_cast<std::chrono::milliseconds>(kFirstRetryPause)
+                                   : std::min(pause * 2, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                             kLongestRetryPause));
+        Log().Error("Failed to write objects to the persistent store, retrying", "bucket", bucket, "count", failed,
+                    "error", *first, "retryIn", pause);
+        if (last_try) {
+          wcv_.notify_all();
+          return;
+        }
+      } else {
+        pause = std::chrono::milliseconds(0);
+      }
+      wcv_.notify_all();
+    }
+  }
+
   Result<std::shared_ptr<kvstore::KVStore>> getBucket(const std::string& name) {
     {
       std::shared_lock lk(mu_);
@@ -145,6 +407,14 @@ class JetStreamStore final : public Store {
   std::string prefix_;
   std::shared_mutex mu_;
   std::unordered_map<std::string, std::shared_ptr<kvstore::KVStore>> buckets_;
+
+  // Guards what follows; never held while talking to the store.
+  std::mutex wmu_;
+  std::condition_variable wcv_;
+  std::map<std::string, BucketState> buckets_state_;
+  bool writing_ = false;
+  bool stopping_ = false;
+  std::thread writer_;
 };
 
 }  // namespace
@@ -170,12 +440,30 @@ Result<size_t> Store::Prune(const GroupVersionResource& gvr, std::string_view ns
       key_ns = k.substr(0, slash);
       name = k.substr(slash + 1);
     }
-    auto st = Delete(gvr, key_ns, name);
+    auto st = Erase(gvr, key_ns, name);
     // Gone meanwhile (a delete notification got there first) is what pruning wanted anyway.
     if (!st && !Is(st.error(), kvstore::ErrKeyNotFound())) return Fail(st.error());
     if (st) ++deleted;
   }
   return deleted;
+}
+
+Status Store::Write(const GroupVersionResource& gvr, std::string_view ns, std::string_view name, std::string_view,
+                    std::string_view data) {
+  return Put(gvr, ns, name, data);
+}
+
+Status Store::Erase(const GroupVersionResource& gvr, std::string_view ns, std::string_view name) {
+  return Delete(gvr, ns, name);
+}
+
+void Store::Remember(const GroupVersionResource&, std::span<const StoredVersion>) {}
+
+Status Store::Flush(const Context&) { return Ok(); }
+
+std::string ObjectVersion(std::string_view resource_version, std::string_view text) {
+  if (!resource_version.empty()) return std::string(resource_version);
+  return fmt::format("#{:016x}:{}", std::hash<std::string_view>{}(text), text.size());
 }
 
 std::string BucketForGVR(std::string_view prefix, const GroupVersionResource& gvr) {

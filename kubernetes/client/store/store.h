@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kubernetes/kube/schema.h"
+#include "shared/base/context.h"
 #include "shared/base/error.h"
 #include "shared/kvstore/kvstore.h"
 
@@ -20,6 +21,12 @@ struct StoreEntry {
   std::string Namespace;
   std::string Name;
   std::string Data;
+};
+
+// An object's key with the version of it that the store holds.
+struct StoredVersion {
+  std::string Key;
+  std::string Version;
 };
 
 // One agent's persistent objects, as JSON, per resource type; lasts across restarts.
@@ -41,12 +48,31 @@ class Store {
   // Writes many objects of one resource; the outcome of each entry, in order. The default
   // writes one after another; stores may overlap the writes.
   virtual std::vector<Status> PutMany(const GroupVersionResource& gvr, std::span<const StoreEntry> entries);
-  // Deletes the entries of the resource in `ns` (all namespaces when empty) whose key is not in
-  // `keep`: what a complete list of the resource no longer holds. Gives the number deleted; a
-  // failure stops at the first failed read or delete.
+  // Deletes (through Erase, so queued where Erase queues) the entries of the resource in `ns`
+  // (all namespaces when empty) whose key is not in `keep`: what a complete list of the resource
+  // no longer holds. Gives the number deleted; a failure stops at the first failed read or delete.
   virtual Result<size_t> Prune(const GroupVersionResource& gvr, std::string_view ns,
                                const std::set<std::string, std::less<>>& keep);
+
+  // Queues the object for writing and returns at once; `version` tells the object's states
+  // apart (see ObjectVersion). Nothing is written when the store holds that version already or
+  // is about to write it. A write that fails is retried until it succeeds or a newer change of
+  // the key replaces it. The default writes at once and gives the outcome.
+  virtual Status Write(const GroupVersionResource& gvr, std::string_view ns, std::string_view name,
+                       std::string_view version, std::string_view data);
+  // Queues a delete of the object's key, ordered after the key's earlier writes. The default
+  // deletes at once.
+  virtual Status Erase(const GroupVersionResource& gvr, std::string_view ns, std::string_view name);
+  // Notes the versions that the store holds (just read from it), so they are not written back.
+  virtual void Remember(const GroupVersionResource& gvr, std::span<const StoredVersion> versions);
+  // Waits until everything queued before the call has been written; when `ctx` ends first, an
+  // error tells how many writes are still waiting.
+  virtual Status Flush(const Context& ctx);
 };
+
+// The version of an object's state for Write: its resource version, or, when it has none, a
+// digest of its text.
+std::string ObjectVersion(std::string_view resource_version, std::string_view text);
 
 // The bucket of a resource type: the prefix and "_" (when the prefix is not empty), then
 // group (or "core"), version and resource joined by "_" with every "." of that part made "_".

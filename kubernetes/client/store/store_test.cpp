@@ -1,18 +1,23 @@
 #include "kubernetes/client/store/store.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <map>
+#include <mutex>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nats/nats.h>
 
 #include "shared/kvstore/jetstream.h"
+#include "shared/testing/log_capture.h"
 #include "shared/testing/nats_test_server.h"
 
 namespace velka::kclient {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
 
@@ -85,6 +90,22 @@ class JetStreamStoreKVTest : public ::testing::Test {
     auto keys = (*kv)->Keys(Context::Background(), {});
     EXPECT_TRUE(keys);
     return keys ? keys->Keys : std::vector<std::string>{};
+  }
+
+  // Messages ever written to the resource's bucket (its stream's last sequence).
+  uint64_t Written(const GroupVersionResource& gvr) {
+    jsCtx* js = nullptr;
+    EXPECT_EQ(natsConnection_JetStream(&js, nc_, nullptr), NATS_OK);
+    jsStreamInfo* si = nullptr;
+    jsErrCode jerr{};
+    const std::string stream = "KV_" + BucketForGVR(prefix_, gvr);
+    uint64_t n = 0;
+    if (js_GetStreamInfo(&si, js, stream.c_str(), nullptr, &jerr) == NATS_OK) {
+      n = si->State.LastSeq;
+      jsStreamInfo_Destroy(si);
+    }
+    jsCtx_Destroy(js);
+    return n;
   }
 
   static std::vector<std::string> Sorted(std::vector<std::string> v) {
@@ -180,6 +201,7 @@ TEST_F(JetStreamStoreKVTest, PutManyThenPruneWhatACompleteListNoLongerHolds) {
   auto pruned = store_->Prune(kPods, "a", keep);
   ASSERT_TRUE(pruned) << pruned.error().Message();
   EXPECT_EQ(*pruned, 2u);
+  ASSERT_TRUE(store_->Flush(Context::Background()));
   auto keys = store_->Keys(kPods, "");
   ASSERT_TRUE(keys);
   EXPECT_EQ(keys->size(), 98u);
@@ -190,6 +212,7 @@ TEST_F(JetStreamStoreKVTest, PutManyThenPruneWhatACompleteListNoLongerHolds) {
   pruned = store_->Prune(kPods, "", {});
   ASSERT_TRUE(pruned);
   EXPECT_EQ(*pruned, 98u);
+  ASSERT_TRUE(store_->Flush(Context::Background()));
   EXPECT_THAT(BucketKeys(kPods), IsEmpty());
 
   // Cluster-scoped keys are names.
@@ -198,7 +221,133 @@ TEST_F(JetStreamStoreKVTest, PutManyThenPruneWhatACompleteListNoLongerHolds) {
   pruned = store_->Prune(kNamespaces, "", {"keep"});
   ASSERT_TRUE(pruned);
   EXPECT_EQ(*pruned, 1u);
+  ASSERT_TRUE(store_->Flush(Context::Background()));
   EXPECT_THAT(BucketKeys(kNamespaces), ElementsAre("keep"));
+}
+
+TEST_F(JetStreamStoreKVTest, QueuedWritesReachTheBucketOncePerChange) {
+  const Context bg = Context::Background();
+  ASSERT_TRUE(store_->Write(kPods, "shop", "web-1", "1", R"({"v":1})"));
+  ASSERT_TRUE(store_->Write(kPods, "shop", "web-1", "1", R"({"v":1})"));  // the same state again
+  ASSERT_TRUE(store_->Write(kPods, "shop", "web-2", "1", R"({"w":1})"));
+  ASSERT_TRUE(store_->Flush(bg));
+  EXPECT_EQ(Written(kPods), 2u);
+  EXPECT_THAT(Sorted(*store_->List(kPods, "shop")), ElementsAre(R"({"v":1})", R"({"w":1})"));
+
+  ASSERT_TRUE(store_->Write(kPods, "shop", "web-1", "1", R"({"v":1})"));  // held already
+  ASSERT_TRUE(store_->Flush(bg));
+  EXPECT_EQ(Written(kPods), 2u);
+
+  ASSERT_TRUE(store_->Write(kPods, "shop", "web-1", "2", R"({"v":2})"));
+  ASSERT_TRUE(store_->Erase(kPods, "shop", "web-2"));
+  ASSERT_TRUE(store_->Flush(bg));
+  EXPECT_EQ(Written(kPods), 4u);
+  EXPECT_THAT(*store_->List(kPods, ""), ElementsAre(R"({"v":2})"));
+
+  // Secrets stay out of the store on this path too.
+  EXPECT_FALSE(store_->Write(kSecrets, "ns", "creds", "1", "{}"));
+}
+
+TEST_F(JetStreamStoreKVTest, WhatWasReadIsNotWrittenBack) {
+  const Context bg = Context::Background();
+  ASSERT_TRUE(store_->Put(kPods, "shop", "web-1", R"({"v":1})"));
+  ASSERT_TRUE(store_->Put(kPods, "shop", "web-2", R"({"w":1})"));
+  // A new process reads the bucket and hears of its objects again from the informer.
+  auto again = NewJetStreamStore(driver_, prefix_);
+  ASSERT_TRUE(again);
+  Store& store = **again;
+  ASSERT_TRUE(store.List(kPods, ""));
+  const std::vector<StoredVersion> held{{"shop/web-1", "1"}, {"shop/web-2", "1"}};
+  store.Remember(kPods, held);
+  ASSERT_TRUE(store.Write(kPods, "shop", "web-1", "1", R"({"v":1})"));
+  ASSERT_TRUE(store.Write(kPods, "shop", "web-2", "1", R"({"w":1})"));
+  ASSERT_TRUE(store.Erase(kPods, "shop", "never-stored"));
+  ASSERT_TRUE(store.Flush(bg));
+  EXPECT_EQ(Written(kPods), 2u);
+
+  ASSERT_TRUE(store.Write(kPods, "shop", "web-2", "7", R"({"w":7})"));
+  ASSERT_TRUE(store.Flush(bg));
+  EXPECT_EQ(Written(kPods), 3u);
+}
+
+// A bucket whose first batch waits for the test and then fails; later batches succeed.
+class FlakyKV final : public kvstore::KVStore {
+ public:
+  Status Close() override { return Ok(); }
+  Result<kvstore::Revision> Delete(const Context&, std::string_view, const kvstore::WriteOpts&) override {
+    return Fail("unused");
+  }
+  Result<kvstore::GetResult> Get(const Context&, std::string_view) override { return Fail("unused"); }
+  Result<kvstore::KeysResult> Keys(const Context&, const kvstore::ListOptions&) override { return Fail("unused"); }
+  Result<kvstore::ListResult> List(const Context&, const kvstore::ListOptions&) override { return Fail("unused"); }
+  Result<kvstore::Revision> Put(const Context&, std::string_view, std::string_view, const kvstore::WriteOpts&) override {
+    return Fail("unused");
+  }
+  std::vector<Status> WriteBatch(const Context&, std::span<const kvstore::WriteOp> ops) override {
+    std::unique_lock lk(mu);
+    const bool first = batches++ == 0;
+    for (const auto& op : ops) seen.push_back(op.Key + "=" + (op.Delete ? "deleted" : op.Value));
+    in_first = first;
+    cv.notify_all();
+    if (first) {
+      cv.wait(lk, [this] { return release; });
+      in_first = false;
+      return std::vector<Status>(ops.size(), Fail("connection lost"));
+    }
+    for (const auto& op : ops) {
+      if (op.Delete) {
+        values.erase(op.Key);
+      } else {
+        values[op.Key] = op.Value;
+      }
+    }
+    return std::vector<Status>(ops.size(), Ok());
+  }
+
+  std::mutex mu;
+  std::condition_variable cv;
+  int batches = 0;
+  bool in_first = false;
+  bool release = false;
+  std::vector<std::string> seen;
+  std::map<std::string, std::string> values;
+};
+
+class FlakyDriver final : public kvstore::Driver {
+ public:
+  Result<std::shared_ptr<kvstore::KVStore>> Bucket(std::string_view) override { return kv; }
+  Status Close() override { return Ok(); }
+  std::shared_ptr<FlakyKV> kv = std::make_shared<FlakyKV>();
+};
+
+TEST(JetStreamStoreWriterTest, FailedWritesAreLoggedAndRetriedWithoutHoldingUpNewChanges) {
+  velka::testing::LogCapture log;
+  auto driver = std::make_shared<FlakyDriver>();
+  auto store = NewJetStreamStore(driver, "proxy-a1");
+  ASSERT_TRUE(store);
+  ASSERT_TRUE((*store)->Write(kPods, "shop", "web-1", "1", "v1"));
+  ASSERT_TRUE((*store)->Write(kPods, "shop", "web-2", "1", "w1"));
+  {
+    std::unique_lock lk(driver->kv->mu);
+    driver->kv->cv.wait(lk, [&] { return driver->kv->in_first; });
+  }
+  // The first batch hangs; new changes are taken at once all the same.
+  ASSERT_TRUE((*store)->Write(kPods, "shop", "web-1", "2", "v2"));
+  {
+    std::lock_guard lk(driver->kv->mu);
+    driver->kv->release = true;
+  }
+  driver->kv->cv.notify_all();
+  ASSERT_TRUE((*store)->Flush(Context::Background()));
+
+  std::lock_guard lk(driver->kv->mu);
+  EXPECT_THAT(driver->kv->values, ElementsAre(std::pair<const std::string, std::string>{"shop/web-1", "v2"},
+                                              std::pair<const std::string, std::string>{"shop/web-2", "w1"}));
+  // The failed v1 gave way to v2; w1 was tried again.
+  EXPECT_EQ(std::count(driver->kv->seen.begin(), driver->kv->seen.end(), "shop/web-1=v1"), 1);
+  EXPECT_EQ(std::count(driver->kv->seen.begin(), driver->kv->seen.end(), "shop/web-2=w1"), 2);
+  EXPECT_THAT(log.Text(), HasSubstr("Failed to write objects to the persistent store, retrying"));
+  EXPECT_THAT(log.Text(), HasSubstr("connection lost"));
 }
 
 // What one process wrote, another reads back after the server restarted on the same data.

@@ -1,5 +1,7 @@
 #include "kubernetes/client/watch/list_watch.h"
 
+#include <algorithm>
+#include <optional>
 #include <stop_token>
 #include <thread>
 #include <utility>
@@ -89,6 +91,10 @@ class WatchManagerWatchInterface {
 
 namespace {
 
+// Stored objects per decoding thread, and the most threads one list decodes on.
+constexpr size_t kObjectsPerDecoder = 4096;
+constexpr size_t kMaxDecoders = 8;
+
 // The informer's handle on a watch interface.
 class WatchHandle final : public kube::Watcher {
  public:
@@ -165,24 +171,24 @@ Status WatchManagerListWatch::HydrateCache(const kube::ObjectList& list, const k
   // Secrets never go to the persistent store.
   if (!store || IsSecretResource(gvr_)) return Ok();
 
+  // Queued, not waited for: the informer gets its list at once, and objects the store holds in
+  // this very version are not written again.
   std::vector<StoreEntry> entries;
   entries.reserve(list.items.size());
+  std::optional<Error> first;
   for (const auto& item : list.items) {
     if (!item || item->Name().empty()) {
       log_.Warn("item in list does not implement metav1.Object, cannot cache", "type",
                 item ? std::string(item->TypeName()) : std::string("<nil>"));
       continue;
     }
-    entries.push_back(StoreEntry{item->Namespace(), item->Name(), item->Text()});
-  }
-
-  std::optional<Error> first;
-  std::vector<Status> results = store->PutMany(gvr_, entries);
-  for (size_t i = 0; i < results.size() && i < entries.size(); ++i) {
-    if (results[i]) continue;
-    Error err(fmt::format("failed to put item {}/{} into cache: {}", entries[i].Namespace, entries[i].Name,
-                          results[i].error().Message()),
-              results[i].error());
+    entries.push_back(StoreEntry{item->Namespace(), item->Name(), {}});
+    auto st = store->Write(gvr_, item->Namespace(), item->Name(), ObjectVersion(item->ResourceVersion(), item->Text()),
+                           item->Text());
+    if (st) continue;
+    Error err(fmt::format("failed to put item {}/{} into cache: {}", item->Namespace(), item->Name(),
+                          st.error().Message()),
+              st.error());
     log_.Error(err.Message());
     if (!first) first = err;
   }
@@ -235,13 +241,52 @@ Result<kube::ObjectList> WatchManagerListWatch::ListFromCache() {
   auto values = store->List(gvr_, namespace_);
   if (!values) return Fail(Wrap(values.error(), "failed to list from store"));
   if (values->empty()) return CreateEmptyListObject();
-  std::vector<kube::ObjectPtr> items;
-  items.reserve(values->size());
-  for (const auto& v : *values) {
-    auto obj = kube::Object::Parse(v);
-    if (!obj) return Fail(Wrap(obj.error(), "failed to unmarshal cached item"));
-    items.push_back(std::move(*obj));
+  // Decoding (and converting) a large bucket is spread over a few threads: it is most of the
+  // time a restart takes to answer from the store.
+  const size_t n = values->size();
+  std::vector<kube::ObjectPtr> items(n);
+  std::vector<StoredVersion> versions(n);
+  std::vector<std::optional<Error>> parse_errors(n);
+  std::vector<std::optional<Error>> convert_errors(n);
+  auto decode = [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) {
+      const std::string& v = (*values)[i];
+      auto obj = kube::Object::Parse(v);
+      if (!obj) {
+        parse_errors[i] = obj.error();
+        continue;
+      }
+      versions[i] = StoredVersion{StoreKey((*obj)->Namespace(), (*obj)->Name()),
+                                  ObjectVersion((*obj)->ResourceVersion(), v)};
+      items[i] = std::move(*obj);
+      if (!object_type_) continue;
+      auto typed = kube::ToTyped(items[i], *object_type_);
+      if (!typed) {
+        convert_errors[i] = typed.error();
+        continue;
+      }
+      items[i] = std::move(*typed);
+    }
+  };
+  const size_t decoders =
+      std::clamp<size_t>(n / kObjectsPerDecoder, 1, std::max<size_t>(1, std::min<size_t>(kMaxDecoders, std::thread::hardware_concurrency())));
+  {
+    std::vector<std::jthread> helpers;
+    const size_t chunk = (n + decoders - 1) / decoders;
+    for (size_t d = 1; d < decoders; ++d) {
+      const size_t begin = std::min(n, d * chunk);
+      helpers.emplace_back(decode, begin, std::min(n, begin + chunk));
+    }
+    decode(0, std::min(n, chunk));
   }
+  for (const auto& err : parse_errors) {
+    if (err) return Fail(Wrap(*err, "failed to unmarshal cached item"));
+  }
+  for (const auto& err : convert_errors) {
+    if (err) return Fail(Wrap(*err, "failed to convert unstructured object"));
+  }
+  // What came from the store is not written back when the informer adds it.
+  store->Remember(gvr_, versions);
   auto list = CreateListObject(items);
   if (!list) return list;
   list->metadata.resource_version = "1";

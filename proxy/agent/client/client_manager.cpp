@@ -1,6 +1,9 @@
 #include "proxy/agent/client/client_manager.h"
 
 #include <algorithm>
+#include <atomic>
+#include <future>
+#include <thread>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -21,6 +24,23 @@ namespace {
 
 constexpr std::string_view kLoggerName = "proxy.agent.client.client_manager";
 constexpr std::string_view kListClientLoggerName = "proxy.agent.client.watch_client";
+
+// Agent stacks built, waited for or shut down at once: hundreds of stored agents start and stop
+// in seconds, without a thread per agent.
+constexpr size_t kConcurrentStacks = 48;
+
+// Runs fn(i) for every i below n on at most `limit` threads at once; returns when all are done.
+void ForEachBounded(size_t n, size_t limit, const std::function<void(size_t)>& fn) {
+  std::atomic<size_t> next{0};
+  auto worker = [&] {
+    for (size_t i = next.fetch_add(1); i < n; i = next.fetch_add(1)) fn(i);
+  };
+  const size_t threads = std::min(n, limit);
+  std::vector<std::jthread> pool;
+  pool.reserve(threads);
+  for (size_t t = 1; t < threads; ++t) pool.emplace_back(worker);
+  if (threads > 0) worker();
+}
 
 // The agent manager's cluster reads over one agent's shared client.
 class SharedClientReader final : public manager::ClusterReader {
@@ -111,14 +131,32 @@ Result<std::shared_ptr<InformerManager>> ClientManager::GetInformerManager(const
   if (!is_stored_ || !is_stored_(agent_id)) {
     return Fail(Wrap(Errorf("agent {} not found", agent_id), "failed to create new agent client"));
   }
-  std::unique_lock lk(mutex_);
-  if (auto it = agent_clients_.find(agent_id); it != agent_clients_.end()) return it->second;
+  // The stack is built outside the lock, so stacks of different agents build at once; callers
+  // asking for the same agent meanwhile wait for that one build.
+  std::promise<Result<std::shared_ptr<InformerManager>>> promise;
+  {
+    std::unique_lock lk(mutex_);
+    if (auto it = agent_clients_.find(agent_id); it != agent_clients_.end()) return it->second;
+    if (auto it = creating_.find(agent_id); it != creating_.end()) {
+      auto building = it->second;
+      lk.unlock();
+      return building.get();
+    }
+    creating_.emplace(agent_id, promise.get_future().share());
+  }
   std::shared_ptr<channel::Channel> ch = get_channel_ ? get_channel_(agent_id) : nullptr;
   auto created = NewInformerManager(agent_id, std::move(ch), kv_driver_, opts_.informer);
-  if (!created) return Fail(Wrap(created.error(), "failed to create new agent client"));
-  agent_clients_[agent_id] = *created;
-  log_.Debug("Created new agent client", "agentID", agent_id);
-  return *created;
+  Result<std::shared_ptr<InformerManager>> out =
+      created ? Result<std::shared_ptr<InformerManager>>(*created)
+              : Result<std::shared_ptr<InformerManager>>(Fail(Wrap(created.error(), "failed to create new agent client")));
+  {
+    std::unique_lock lk(mutex_);
+    creating_.erase(agent_id);
+    if (out) agent_clients_[agent_id] = *out;
+  }
+  promise.set_value(out);
+  if (out) log_.Debug("Created new agent client", "agentID", agent_id);
+  return out;
 }
 
 Result<std::shared_ptr<kclient::InformerClient>> ClientManager::GetInformerClient(const std::string& agent_id,
@@ -139,12 +177,15 @@ Result<std::shared_ptr<manager::ClusterReader>> ClientManager::GetSharedClient(c
 }
 
 void ClientManager::InitializeInformers(const std::vector<std::string>& agent_ids) {
-  for (const auto& agent_id : agent_ids) {
+  // The stacks are built, and their caches read from the store, for many agents at once.
+  std::vector<std::shared_ptr<InformerManager>> managers(agent_ids.size());
+  ForEachBounded(agent_ids.size(), kConcurrentStacks, [&](size_t i) {
+    const std::string& agent_id = agent_ids[i];
     auto log = log_.WithValues("agentID", agent_id);
     auto mgr = GetInformerManager(agent_id);
     if (!mgr) {
       log.Error("Failed to initialize agent client", "error", mgr.error());
-      continue;
+      return;
     }
     for (const auto& gvr : DefaultResourceTypes()) {
       log.Debug("Initializing informer for GVR", "gvr", gvr.String());
@@ -152,9 +193,16 @@ void ClientManager::InitializeInformers(const std::vector<std::string>& agent_id
         log.Error("Failed to initialize shared client", "gvr", gvr.String(), "error", client.error());
       }
     }
-    clearPending(agent_id);
+    managers[i] = *mgr;
+  });
+  for (size_t i = 0; i < agent_ids.size(); ++i) {
+    if (managers[i]) clearPending(agent_ids[i]);
+  }
+  ForEachBounded(agent_ids.size(), kConcurrentStacks, [&](size_t i) {
+    if (!managers[i]) return;
+    auto log = log_.WithValues("agentID", agent_ids[i]);
     log.Info("Waiting for initial cache sync from store");
-    auto synced = (*mgr)->WaitForCacheSync(opts_.initial_sync_timeout);
+    auto synced = managers[i]->WaitForCacheSync(opts_.initial_sync_timeout);
     if (!synced) {
       log.Error("Error waiting for cache sync", "error", synced.error());
     } else if (*synced) {
@@ -162,7 +210,7 @@ void ClientManager::InitializeInformers(const std::vector<std::string>& agent_id
     } else {
       log.Error("Cache sync timed out or failed");
     }
-  }
+  });
 }
 
 void ClientManager::clearPending(const std::string& agent_id) {
@@ -352,10 +400,11 @@ void ClientManager::StopSharedFactories() {
     std::unique_lock lk(mutex_);
     detached.swap(agent_clients_);
   }
-  for (auto& [agent_id, mgr] : detached) {
-    log_.Info("Shutting down agent client", "agentID", agent_id);
-    mgr->Shutdown();
-  }
+  std::vector<std::pair<std::string, std::shared_ptr<InformerManager>>> stacks(detached.begin(), detached.end());
+  ForEachBounded(stacks.size(), kConcurrentStacks, [&](size_t i) {
+    log_.Info("Shutting down agent client", "agentID", stacks[i].first);
+    stacks[i].second->Shutdown();
+  });
 }
 
 kube::PodLogOptions ToKubePodLogOptions(const manager::PodLogOptions& options) {

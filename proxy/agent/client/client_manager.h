@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -121,6 +122,8 @@ class ClientManager final : public manager::ClientManagerInterface {
   mutable std::shared_mutex mutex_;
   std::map<std::string, std::shared_ptr<kclient::AgentListClient>> clients_;
   std::map<std::string, std::shared_ptr<InformerManager>> agent_clients_;
+  // Stacks being built, by agent id; callers for the same id wait for the one build.
+  std::map<std::string, std::shared_future<Result<std::shared_ptr<InformerManager>>>> creating_;
 
   // Guards the resync bookkeeping and the loop threads' group.
   mutable std::mutex resync_mutex_;

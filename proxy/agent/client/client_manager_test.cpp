@@ -288,6 +288,37 @@ TEST_F(ClientManagerTest, InitializeInformersFillsCachesFromBuckets) {
   EXPECT_EQ(manager_->ResyncThreads(), 0u);
 }
 
+// Stored agents' stacks are built side by side: the first agent's store read is still going
+// on when the second agent's begins.
+TEST_F(ClientManagerTest, InitializeInformersBuildsAgentsSideBySide) {
+  Start(FastOptions());
+  const std::string a = StoredAgent("side");
+  const std::string b = StoredAgent("side");
+  testing::StoreObject(*driver_, PodsBucket(a), "shop/web-0", Pod("shop", "web-0"));
+  testing::StoreObject(*driver_, PodsBucket(b), "db/pg-0", Pod("db", "pg-0"));
+  std::mutex mu;
+  std::condition_variable cv;
+  bool b_opened = false;
+  bool overlapped = false;
+  driver_->OnOpen([&](const std::string& name) {
+    std::unique_lock lk(mu);
+    if (name == PodsBucket(b)) {
+      b_opened = true;
+      cv.notify_all();
+    } else if (name == PodsBucket(a)) {
+      // Held until the other agent's read begins, or given up after a while.
+      overlapped = cv.wait_for(lk, 10s, [&] { return b_opened; });
+    }
+  });
+
+  manager_->InitializeInformers({a, b});
+
+  EXPECT_TRUE(overlapped);
+  EXPECT_EQ(PodNames(a), std::vector<std::string>{"web-0"});
+  EXPECT_EQ(PodNames(b), std::vector<std::string>{"pg-0"});
+  driver_->OnOpen(nullptr);
+}
+
 TEST_F(ClientManagerTest, InitializeInformersWithNoAgentsDoesNothing) {
   Start();
   manager_->InitializeInformers({});

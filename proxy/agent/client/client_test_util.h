@@ -52,6 +52,12 @@ class CountingDriver final : public kvstore::Driver {
       ++opens_;
       if (refuse_ && refuse_(std::string(name))) return Fail(Errorf("bucket {} unavailable", name));
     }
+    std::function<void(const std::string&)> hook;
+    {
+      std::lock_guard lk(mu_);
+      hook = on_open_;
+    }
+    if (hook) hook(std::string(name));
     return inner_->Bucket(name);
   }
   Status Close() override { return Ok(); }
@@ -59,6 +65,11 @@ class CountingDriver final : public kvstore::Driver {
   void Refuse(std::function<bool(const std::string&)> refuse) {
     std::lock_guard lk(mu_);
     refuse_ = std::move(refuse);
+  }
+  // Called (without the driver's lock) before each open; it may block.
+  void OnOpen(std::function<void(const std::string&)> hook) {
+    std::lock_guard lk(mu_);
+    on_open_ = std::move(hook);
   }
   size_t Opens() const {
     std::lock_guard lk(mu_);
@@ -77,6 +88,7 @@ class CountingDriver final : public kvstore::Driver {
   std::shared_ptr<kvstore::Driver> inner_;
   mutable std::mutex mu_;
   std::function<bool(const std::string&)> refuse_;
+  std::function<void(const std::string&)> on_open_;
   std::set<std::string> opened_;
   size_t opens_ = 0;
 };

@@ -1,11 +1,11 @@
 #include "proxy/storage/component/jetstream_state_store.h"
 
 #include <algorithm>
-#include <atomic>
-#include <thread>
+#include <unordered_map>
 
 #include <nats/nats.h>
 
+#include "shared/kvstore/jetstream.h"
 #include "shared/kvstore/names.h"
 #include "shared/nats/connection.h"
 
@@ -13,14 +13,10 @@ namespace velka::storage {
 
 namespace {
 
-// Concurrent reads of one bulk read; more buys nothing against a local server.
-constexpr size_t kMaxBulkReaders = 8;
-
-Error NatsError(natsStatus s) {
-  natsStatus last = NATS_OK;
-  const char* text = nats_GetLastError(&last);
-  if (last == s && text != nullptr && *text != '\0') return Error(fmt::format("nats: {}", text));
-  return Error(fmt::format("nats: {}", natsStatus_GetText(s)));
+// A failure of the key-value driver as this store reports it.
+Error StoreError(const Error& err) {
+  if (Is(err, kvstore::ErrKeyNotFound())) return ErrStateKeyNotFound();
+  return Error(fmt::format("nats: {}", err.Message()));
 }
 
 }  // namespace
@@ -35,14 +31,14 @@ const Error& ErrStateInvalidKey() {
   return err;
 }
 
+// The store's own connection and the bucket over it, through the same key-value driver as the
+// object cache uses.
 struct JetStreamStateStore::Conn {
   natsConnection* nc = nullptr;
-  jsCtx* js = nullptr;
-  kvStore* kv = nullptr;
+  std::shared_ptr<kvstore::KVStore> kv;
 
   ~Conn() {
-    if (kv != nullptr) kvStore_Destroy(kv);
-    if (js != nullptr) jsCtx_Destroy(js);
+    kv.reset();
     if (nc != nullptr) {
       natsConnection_Close(nc);
       natsConnection_Destroy(nc);
@@ -97,12 +93,13 @@ Status JetStreamStateStore::Init(const std::map<std::string, std::string>& prope
   jsOptions js_opts;
   jsOptions_Init(&js_opts);
   js_opts.Wait = std::min<int64_t>(timeout.count(), 5000);
-  natsStatus s = natsConnection_JetStream(&conn->js, conn->nc, &js_opts);
-  if (s != NATS_OK) return Fail(NatsError(s));
   // The bucket is made by the server's set-up; the store only binds to it.
-  s = js_KeyValue(&conn->kv, conn->js, bucket.c_str());
-  if (s == NATS_NOT_FOUND) return Fail("nats: bucket not found");
-  if (s != NATS_OK) return Fail(NatsError(s));
+  auto kv = kvstore::BindJetStreamBucket(conn->nc, bucket, &js_opts);
+  if (!kv) {
+    if (Is(kv.error(), kvstore::ErrBucketNotFound())) return Fail("nats: bucket not found");
+    return Fail(StoreError(kv.error()));
+  }
+  conn->kv = std::move(*kv);
   conn_ = std::move(conn);
   log_.Debug("JetStream state store bound", "bucket", bucket);
   return Ok();
@@ -113,14 +110,9 @@ Result<std::string> JetStreamStateStore::Get(const Context& ctx, const std::stri
   if (auto err = ctx.Err()) return Fail(*err);
   auto k = StoredKey(key);
   if (!k) return Fail(k.error());
-  kvEntry* entry = nullptr;
-  natsStatus s = kvStore_Get(&entry, conn_->kv, k->c_str());
-  if (s == NATS_NOT_FOUND) return Fail(ErrStateKeyNotFound());
-  if (s != NATS_OK) return Fail(NatsError(s));
-  const void* data = kvEntry_Value(entry);
-  std::string value = data == nullptr ? std::string() : std::string(static_cast<const char*>(data), kvEntry_ValueLen(entry));
-  kvEntry_Destroy(entry);
-  return value;
+  auto entry = conn_->kv->Get(ctx, *k);
+  if (!entry) return Fail(StoreError(entry.error()));
+  return std::move(entry->Value);
 }
 
 Status JetStreamStateStore::Set(const Context& ctx, const std::string& key, std::string_view value) {
@@ -128,9 +120,7 @@ Status JetStreamStateStore::Set(const Context& ctx, const std::string& key, std:
   if (auto err = ctx.Err()) return Fail(*err);
   auto k = StoredKey(key);
   if (!k) return Fail(k.error());
-  uint64_t rev = 0;
-  natsStatus s = kvStore_Put(&rev, conn_->kv, k->c_str(), value.data(), static_cast<int>(value.size()));
-  if (s != NATS_OK) return Fail(NatsError(s));
+  if (auto rev = conn_->kv->Put(ctx, *k, value); !rev) return Fail(StoreError(rev.error()));
   return Ok();
 }
 
@@ -139,8 +129,9 @@ Status JetStreamStateStore::Delete(const Context& ctx, const std::string& key) {
   if (auto err = ctx.Err()) return Fail(*err);
   auto k = StoredKey(key);
   if (!k) return Fail(k.error());
-  natsStatus s = kvStore_Delete(conn_->kv, k->c_str());
-  if (s != NATS_OK) return Fail(NatsError(s));
+  // Deleting a key without a value is no failure.
+  auto rev = conn_->kv->Delete(ctx, *k);
+  if (!rev && !Is(rev.error(), kvstore::ErrKeyNotFound())) return Fail(StoreError(rev.error()));
   return Ok();
 }
 
@@ -148,33 +139,50 @@ Result<std::vector<StateBulkItem>> JetStreamStateStore::BulkGet(const Context& c
                                                                const std::vector<std::string>& keys) {
   if (conn_ == nullptr) return Fail("nats: state store is not initialised");
   if (auto err = ctx.Err()) return Fail(*err);
+  // One watch over the bucket reads every value at once; the keys asked for are picked out.
   std::vector<StateBulkItem> items(keys.size());
-  std::atomic<size_t> next{0};
-  auto work = [&] {
-    for (size_t i = next++; i < keys.size(); i = next++) {
-      items[i].key = keys[i];
-      auto value = Get(ctx, keys[i]);
-      if (value) {
-        items[i].value = std::move(*value);
-      } else {
-        items[i].error = value.error();
-      }
+  std::unordered_map<std::string, std::vector<size_t>> wanted;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    items[i].key = keys[i];
+    auto k = StoredKey(keys[i]);
+    if (!k) {
+      items[i].error = k.error();
+      continue;
     }
-  };
-  const size_t readers = std::min(keys.size(), kMaxBulkReaders);
-  {
-    std::vector<std::jthread> pool;
-    pool.reserve(readers > 0 ? readers - 1 : 0);
-    for (size_t i = 1; i < readers; ++i) pool.emplace_back(work);
-    work();
+    wanted[*k].push_back(i);
+  }
+  if (wanted.empty()) return items;
+  auto all = conn_->kv->List(ctx, {});
+  if (!all) return Fail(StoreError(all.error()));
+  for (auto& entry : all->Items) {
+    auto it = wanted.find(entry.Key);
+    if (it == wanted.end()) continue;
+    for (size_t i : it->second) items[i].value = entry.Value;
+    wanted.erase(it);
+  }
+  for (const auto& [key, indexes] : wanted) {
+    for (size_t i : indexes) items[i].error = ErrStateKeyNotFound();
   }
   return items;
 }
 
 Status JetStreamStateStore::BulkDelete(const Context& ctx, const std::vector<std::string>& keys) {
+  if (conn_ == nullptr) return Fail("nats: state store is not initialised");
+  if (auto err = ctx.Err()) return Fail(*err);
+  // One batch of deletes with one wait for the acknowledgements.
   std::optional<Error> first;
+  std::vector<kvstore::WriteOp> ops;
+  ops.reserve(keys.size());
   for (const auto& key : keys) {
-    if (auto st = Delete(ctx, key); !st && !first) first = st.error();
+    auto k = StoredKey(key);
+    if (!k) {
+      if (!first) first = k.error();
+      continue;
+    }
+    ops.push_back(kvstore::WriteOp{std::move(*k), {}, true});
+  }
+  for (const auto& st : conn_->kv->WriteBatch(ctx, ops)) {
+    if (!st && !first) first = StoreError(st.error());
   }
   if (first) return Fail(*first);
   return Ok();

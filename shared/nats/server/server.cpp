@@ -39,6 +39,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// A starting child that shows no progress (no CPU time used, nothing logged) for this long is
+// taken for stuck; one that keeps working, such as restoring a large store, is waited for.
 constexpr auto kReadyTimeout = 10s;
 constexpr auto kProbeInterval = 100ms;
 constexpr auto kStopGrace = 10s;
@@ -541,16 +543,43 @@ Result<pid_t> Server::Spawn(Child& child, const Plan& plan, const std::string& c
   return pid;
 }
 
-// Waits until the run accepts clients (its INFO line read), until it ends, until `deadline`
-// (then it is killed) or until the end is asked for. The run is not reaped here.
+// What shows that a starting run is busy: the CPU time it used and the size of its log.
+std::pair<uint64_t, int64_t> ProgressMark(pid_t pid, const std::string& log_path) {
+  uint64_t cpu = 0;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // The fields after the command name, the first of which is the third field (state).
+  if (auto close = text.rfind(')'); close != std::string::npos) {
+    std::istringstream in(text.substr(close + 1));
+    std::string field;
+    // utime, stime, and those of the children it waited for.
+    for (int i = 3; i <= 17 && (in >> field); ++i) {
+      if (i >= 14) cpu += std::strtoull(field.c_str(), nullptr, 10);
+    }
+  }
+  struct stat st {};
+  int64_t size = ::stat(log_path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
+  return {cpu, size};
+}
+
+// Waits until the run accepts clients (its INFO line read), until it ends, until it shows no
+// progress for kReadyTimeout or `deadline` passes (then it is killed), or until the end is
+// asked for. The run is not reaped here.
 Server::Outcome Server::WaitReady(Child& child, const Plan& plan, pid_t pid, TimePoint deadline, Probe& probe) {
   const std::string ports_file = PortsFile(plan.tmp_dir, pid);
+  const std::string log_path = JoinPath(plan.config.DataDir, kLogFileName);
+  auto mark = ProgressMark(pid, log_path);
+  auto last_progress = Clock::now();
   for (;;) {
     siginfo_t info{};
     int rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
     if ((rc == 0 && info.si_pid == pid) || (rc < 0 && errno == ECHILD)) return Outcome::Exited;
     if (child.Stopping()) return Outcome::Stopped;
-    if (Clock::now() >= deadline) {
+    if (auto now_mark = ProgressMark(pid, log_path); now_mark != mark) {
+      mark = now_mark;
+      last_progress = Clock::now();
+    }
+    if (Clock::now() >= deadline || Clock::now() - last_progress >= kReadyTimeout) {
       std::lock_guard lk(child.mu);
       if (!child.exited) ::kill(pid, SIGKILL);
       return Outcome::TimedOut;
@@ -637,12 +666,12 @@ Result<pid_t> Server::Restart(Child& child, const Plan& plan, const std::string&
     Outcome outcome = Outcome::Exited;
     if (pid) {
       Probe probe;
-      outcome = WaitReady(child, plan, *pid, std::min(deadline, Clock::now() + kReadyTimeout), probe);
+      outcome = WaitReady(child, plan, *pid, deadline, probe);
       if (outcome == Outcome::Ready) return *pid;
       const int status = Reap(child, plan, *pid);
       if (outcome == Outcome::Stopped) return Fail("stopped");
       last = outcome == Outcome::TimedOut
-                 ? "not ready in time"
+                 ? fmt::format("not ready, no progress for {}", DescribeLimit(kReadyTimeout))
                  : fmt::format("{}: {}", DescribeWaitStatus(status),
                                LastLogLine(JoinPath(plan.config.DataDir, kLogFileName)));
     } else {
@@ -666,14 +695,18 @@ void Server::Supervise(const std::shared_ptr<Child>& child, const Plan& plan) {
 
   Probe probe;
   auto first = Spawn(*child, plan, plan.config_text);
-  Outcome outcome = first ? WaitReady(*child, plan, *first, Clock::now() + kReadyTimeout, probe) : Outcome::Exited;
+  Outcome outcome = first ? WaitReady(*child, plan, *first, TimePoint::max(), probe) : Outcome::Exited;
   if (outcome != Outcome::Ready) {
-    std::string why = first ? "server failed to start within timeout" : first.error().Message();
+    std::string why = first ? fmt::format("server failed to start within timeout: no progress for {}",
+                                          DescribeLimit(kReadyTimeout))
+                            : first.error().Message();
     if (first) {
       const int status = Reap(*child, plan, *first);
       if (outcome == Outcome::Exited) {
-        logger::StdLogf("NATS server exited during start-up ({}): {}", DescribeWaitStatus(status),
-                        LastLogLine(JoinPath(plan.config.DataDir, kLogFileName)));
+        const std::string last_line = LastLogLine(JoinPath(plan.config.DataDir, kLogFileName));
+        logger::StdLogf("NATS server exited during start-up ({}): {}", DescribeWaitStatus(status), last_line);
+        why = fmt::format("server failed to start: it exited during start-up ({}): {}", DescribeWaitStatus(status),
+                          last_line);
       }
     }
     {

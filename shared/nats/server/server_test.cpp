@@ -329,7 +329,11 @@ TEST(ServerTest, PortInUseFailsAtOnceAndLeavesNothingRunning) {
   auto r = SetupServer("local-nats", {WithPort(port), WithDataDir(tmp.path + "/d")});
   close(holder);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Message(), "failed to start NATS server: server failed to start within timeout");
+  // The error says that the child died, and why.
+  EXPECT_EQ(r.error().Message().rfind("failed to start NATS server: server failed to start: it exited during start-up", 0),
+            0u)
+      << r.error().Message();
+  EXPECT_NE(r.error().Message().find("address already in use"), std::string::npos) << r.error().Message();
   // The server said why in its own log.
   std::ifstream log(tmp.path + "/d/nats-server.log");
   std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
@@ -447,6 +451,57 @@ TEST(ServerDeathTest, ChildEndsWhenProxyIsKilled) {
   EXPECT_TRUE(WaitUntil([&] { return ProcessEnded(pid); }));
   if (!ProcessEnded(pid)) kill(pid, SIGKILL);
   RemoveTree(dir);
+}
+
+}  // namespace
+}  // namespace velka::nats
+
+namespace velka::nats {
+namespace {
+
+// Puts a nats-server in front of the real one on PATH for the test's life: it runs `prelude`
+// (a shell snippet) before it hands over to the real server, except for a configuration check.
+class SlowStartingServer {
+ public:
+  explicit SlowStartingServer(const std::string& dir, const std::string& prelude) {
+    const std::string script = dir + "/nats-server";
+    std::ofstream out(script);
+    out << "#!/bin/sh\n"
+        << "if [ \"$1\" != \"-t\" ]; then " << prelude << "; fi\n"
+        << "exec /usr/sbin/nats-server \"$@\"\n";
+    out.close();
+    ::chmod(script.c_str(), 0755);
+    const char* path = std::getenv("PATH");
+    old_path_ = path != nullptr ? path : "";
+    ::setenv("PATH", (dir + ":" + old_path_).c_str(), 1);
+  }
+  ~SlowStartingServer() { ::setenv("PATH", old_path_.c_str(), 1); }
+
+ private:
+  std::string old_path_;
+};
+
+TEST(ServerReadinessTest, AServerThatKeepsWorkingIsWaitedForOneThatStallsIsNot) {
+  struct Case {
+    std::string name;
+    std::string prelude;
+    bool starts;
+  };
+  // Busy past the stall limit (as when a large store is restored), and idle past it.
+  const std::vector<Case> cases{
+      {"busy", "end=$(( $(date +%s) + 13 )); while [ $(date +%s) -lt $end ]; do :; done", true},
+      {"stalled", "sleep 30", false},
+  };
+  for (const auto& c : cases) {
+    TempDir tmp;
+    std::filesystem::create_directories(tmp.path + "/bin");
+    SlowStartingServer slow(tmp.path + "/bin", c.prelude);
+    auto r = SetupServer("local-nats", {WithPort(FreeLoopbackPort()), WithDataDir(tmp.path + "/d")});
+    EXPECT_EQ(r.has_value(), c.starts) << c.name << ": " << (r ? "" : r.error().Message());
+    if (!r) {
+      EXPECT_NE(r.error().Message().find("no progress"), std::string::npos) << c.name << ": " << r.error().Message();
+    }
+  }
 }
 
 }  // namespace

@@ -25,6 +25,7 @@ the sink must not block.
 from __future__ import annotations
 
 import base64
+import bisect
 import copy
 import json
 import re
@@ -324,6 +325,9 @@ class FakeCluster:
         self._pod_logs: dict[tuple[str, str], str] = {}
         self.requests: list[ApiRequest] = []  # every tunnelled request, for tests to inspect
         self.interceptor: Callable[[ApiRequest], ApiResponse | None] | None = None
+        # The sorted keys of each resource type and the version they were sorted at, so that
+        # paging through a large list does not sort it again for every page.
+        self._sorted: dict[ResourceType, tuple[int, list[tuple[str, str]]]] = {}
 
     # -- resource types
 
@@ -639,8 +643,22 @@ class FakeCluster:
         start_after = None
         if query.get("continue"):
             start_after = self._decode_continue(query["continue"])
-        matching = [o for k, o in sorted(self._objects[rt].items()) if (start_after is None or k > start_after) and sel.matches(o)]
-        page = matching[:limit] if limit else matching
+        objects = self._objects[rt]
+        cached = self._sorted.get(rt)
+        if cached is None or cached[0] != self._rv or len(cached[1]) != len(objects):
+            cached = (self._rv, sorted(objects))
+            self._sorted[rt] = cached
+        keys = cached[1]
+        start = 0 if start_after is None else bisect.bisect_right(keys, start_after)
+        page, i = [], start
+        while i < len(keys) and (not limit or len(page) < limit):
+            if sel.matches(objects[keys[i]]):
+                page.append(objects[keys[i]])
+            i += 1
+        if not (sel.namespace or sel.labels or sel.fields or sel.name):
+            remaining = len(keys) - i
+        else:
+            remaining = sum(1 for k in keys[i:] if sel.matches(objects[k]))
         items = []
         for o in page:
             item = copy.deepcopy(o)
@@ -649,9 +667,9 @@ class FakeCluster:
                 item.pop("kind", None)
             items.append(item)
         meta: dict[str, Any] = {"resourceVersion": str(self._rv)}
-        if limit and len(matching) > limit:
+        if limit and remaining > 0:
             meta["continue"] = self._encode_continue(_key(page[-1]))
-            meta["remainingItemCount"] = len(matching) - limit
+            meta["remainingItemCount"] = remaining
         return {"kind": rt.list_kind, "apiVersion": rt.api_version, "metadata": meta, "items": items}
 
     def _encode_continue(self, after: tuple[str, str]) -> str:

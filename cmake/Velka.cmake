@@ -43,6 +43,11 @@ function(velka_add_tests)
       ENVIRONMENT "VELKA_SOURCE_DIR=${CMAKE_SOURCE_DIR};ASAN_OPTIONS=detect_leaks=1;UBSAN_OPTIONS=print_stacktrace=1")
   endforeach()
 
+  # The logger's test program counts how often libbacktrace reads the debug information.
+  if(TARGET test_shared_logger)
+    target_link_options(test_shared_logger PRIVATE "LINKER:--wrap=backtrace_initialize")
+  endif()
+
   # The end-to-end suite runs the built binary with simulated agents; strict mode makes a
   # binary that never serves fail instead of skip.
   if(TARGET velka-proxy)

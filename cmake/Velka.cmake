@@ -40,8 +40,18 @@ function(velka_add_tests)
     target_link_libraries(${tname} PRIVATE velka_testing GTest::gmock_main)
     add_test(NAME ${rel} COMMAND ${tname} --gtest_brief=1)
     set_tests_properties(${rel} PROPERTIES
-      ENVIRONMENT "VELKA_SOURCE_DIR=${CMAKE_SOURCE_DIR};ASAN_OPTIONS=detect_leaks=1;UBSAN_OPTIONS=print_stacktrace=1")
+      ENVIRONMENT "VELKA_SOURCE_DIR=${CMAKE_SOURCE_DIR};ASAN_OPTIONS=detect_leaks=1;UBSAN_OPTIONS=print_stacktrace=1;TSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/tsan.supp:second_deadlock_stack=1")
+    # The programs with request threads, gRPC streams, the HTTP engine and the cancellation and
+    # logging they share: the set `make tsan` runs under ThreadSanitizer.
+    if(rel MATCHES "^(shared/base|shared/logger|shared/http|proxy/server/grpc|proxy/server/http(/.*)?)$")
+      set_tests_properties(${rel} PROPERTIES LABELS tsan)
+    endif()
   endforeach()
+
+  # The logger's test program counts how often libbacktrace reads the debug information.
+  if(TARGET test_shared_logger)
+    target_link_options(test_shared_logger PRIVATE "LINKER:--wrap=backtrace_initialize")
+  endif()
 
   # The end-to-end suite runs the built binary with simulated agents; strict mode makes a
   # binary that never serves fail instead of skip.

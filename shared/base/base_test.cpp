@@ -1,4 +1,7 @@
+#include <atomic>
 #include <chrono>
+#include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -159,6 +162,41 @@ TEST(Context, DeadlineEndsWaits) {
   });
   EXPECT_FALSE(c2.SleepFor(std::chrono::hours(1)));
   t.join();
+}
+
+TEST(Context, RemovingARegistrationWaitsForItsRunningCallback) {
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  // The callback's target lives on the heap, so a callback outliving it shows as a use after free.
+  auto target = std::make_unique<std::atomic<int>>(0);
+  std::atomic<bool> started{false};
+  std::optional<Context::Registration> reg = ctx.OnCancel([&started, t = target.get()] {
+    started = true;
+    std::this_thread::sleep_for(50ms);
+    t->store(1);
+  });
+  std::thread canceller([c = cancel] { c(); });
+  while (!started) std::this_thread::yield();
+  reg.reset();
+  EXPECT_EQ(target->load(), 1);  // the callback had returned when the registration went
+  target.reset();
+  canceller.join();
+}
+
+TEST(Context, RegistrationRemovedBeforeItsCallbackStartsNeverRuns) {
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::optional<Context::Registration> first, second;
+  int first_calls = 0, second_calls = 0;
+  // The first callback removes itself (it must not wait for itself) and the one still queued.
+  first = ctx.OnCancel([&] {
+    ++first_calls;
+    first.reset();
+    second.reset();
+  });
+  second = ctx.OnCancel([&] { ++second_calls; });
+  cancel();
+  EXPECT_EQ(first_calls, 1);
+  EXPECT_EQ(second_calls, 0);
+  EXPECT_FALSE(first.has_value());
 }
 
 TEST(BoundedQueue, CloseDrainsThenEnds) {

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <list>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace velka {
@@ -18,6 +19,15 @@ const Error& ErrDeadlineExceeded() {
   return err;
 }
 
+namespace {
+// One callback of a context, shared by its registration and, while it runs, by Cancel: a
+// registration removed from inside its own callback does not destroy the running function.
+struct CancelCallback {
+  std::function<void()> fn;
+  bool listed = true;  // still waiting in the owner's list (guarded by the owner's mutex)
+};
+}  // namespace
+
 struct Context::State : std::enable_shared_from_this<Context::State> {
   std::shared_ptr<State> parent;
   std::optional<Clock::time_point> deadline;
@@ -28,8 +38,13 @@ struct Context::State : std::enable_shared_from_this<Context::State> {
   mutable std::mutex mu;
   mutable std::condition_variable cv;
   bool cancelled = false;
-  std::list<std::function<void()>> callbacks;
+  std::list<std::shared_ptr<CancelCallback>> callbacks;
   std::vector<std::weak_ptr<State>> children;
+  // The callback being run by Cancel, and on which thread; a registration removed meanwhile
+  // from another thread waits on `callback_done` until it has returned.
+  const CancelCallback* running = nullptr;
+  std::thread::id running_thread;
+  std::condition_variable callback_done;
 
   // Registration in the parent's cancellation, held by a cancellable child.
   Registration parent_reg;
@@ -41,23 +56,48 @@ struct Context::State : std::enable_shared_from_this<Context::State> {
     return s;
   }
 
+  // Runs the callbacks one at a time, outside the lock, each taken off the list just before it
+  // runs: one removed before its turn never runs.
   void Cancel() {
-    std::list<std::function<void()>> cbs;
-    {
-      std::lock_guard lk(mu);
-      if (cancelled) return;
-      cancelled = true;
-      cbs.swap(callbacks);
-    }
+    std::unique_lock lk(mu);
+    if (cancelled) return;
+    cancelled = true;
     cv.notify_all();
-    for (auto& cb : cbs) cb();
+    while (!callbacks.empty()) {
+      std::shared_ptr<CancelCallback> cb = std::move(callbacks.front());
+      callbacks.pop_front();
+      cb->listed = false;
+      running = cb.get();
+      running_thread = std::this_thread::get_id();
+      lk.unlock();
+      cb->fn();
+      cb->fn = nullptr;  // what it captured goes now, not with the registration
+      lk.lock();
+      running = nullptr;
+      callback_done.notify_all();
+    }
+  }
+
+  // Takes a callback out of the list, or waits until it has returned when another thread runs
+  // it right now. From inside the callback itself it returns at once.
+  void Remove(const std::list<std::shared_ptr<CancelCallback>>::iterator& it, const CancelCallback* cb) {
+    std::unique_lock lk(mu);
+    if (cb->listed) {
+      callbacks.erase(it);
+      return;
+    }
+    if (running != cb || running_thread == std::this_thread::get_id()) return;
+    callback_done.wait(lk, [&] { return running != cb; });
   }
 };
 
 struct Context::Registration::Impl {
   std::weak_ptr<State> owner;
-  std::list<std::function<void()>>::iterator it;
+  std::list<std::shared_ptr<CancelCallback>>::iterator it;
+  std::shared_ptr<CancelCallback> callback;
 };
+
+Context::Registration::Registration(Registration&&) noexcept = default;
 
 Context::Registration& Context::Registration::operator=(Registration&& o) noexcept {
   if (this != &o) {
@@ -69,10 +109,8 @@ Context::Registration& Context::Registration::operator=(Registration&& o) noexce
 
 Context::Registration::~Registration() {
   if (!impl_) return;
-  if (auto owner = impl_->owner.lock()) {
-    std::lock_guard lk(owner->mu);
-    if (!owner->cancelled) owner->callbacks.erase(impl_->it);
-  }
+  // A state that is gone runs no callback any more: Cancel keeps its state alive while it runs.
+  if (auto owner = impl_->owner.lock()) owner->Remove(impl_->it, impl_->callback.get());
 }
 
 Context Context::Background() {
@@ -178,8 +216,11 @@ Context::Registration Context::OnCancel(std::function<void()> fn) const {
   {
     std::unique_lock lk(owner->mu);
     if (!owner->cancelled) {
-      owner->callbacks.push_back(std::move(fn));
-      reg.impl_ = std::make_unique<Registration::Impl>(Registration::Impl{owner, std::prev(owner->callbacks.end())});
+      auto cb = std::make_shared<CancelCallback>();
+      cb->fn = std::move(fn);
+      owner->callbacks.push_back(cb);
+      reg.impl_ = std::make_unique<Registration::Impl>(
+          Registration::Impl{owner, std::prev(owner->callbacks.end()), std::move(cb)});
       return reg;
     }
   }

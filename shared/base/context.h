@@ -47,12 +47,14 @@ class Context {
   bool WaitDone(std::optional<Clock::time_point> until = std::nullopt) const;
 
   // Calls `fn` once when the context is cancelled (at once when it already is). Deadlines do
-  // not trigger callbacks; waiters bound their own waits by Deadline(). The returned handle
-  // unregisters on destruction.
+  // not trigger callbacks; waiters bound their own waits by Deadline().
+  // The returned handle unregisters on destruction: a callback that has not started never runs;
+  // one running on another thread is waited for, so the callback cannot outlive what it
+  // touches; from inside the callback itself the destruction does not wait.
   class Registration {
    public:
     Registration() = default;
-    Registration(Registration&&) noexcept = default;
+    Registration(Registration&&) noexcept;
     Registration& operator=(Registration&&) noexcept;
     ~Registration();
 

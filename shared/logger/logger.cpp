@@ -251,9 +251,30 @@ bool IsCharDevice(int fd) {
 
 // ---- stack traces ----
 
-backtrace_state* TraceState() {
-  static backtrace_state* state = backtrace_create_state(nullptr, /*threaded=*/1, [](void*, const char*, int) {}, nullptr);
-  return state;
+// libbacktrace reads the program's debug information on the first lookup, and each thread that
+// looks up before that read has finished reads its own copy (a second of CPU and tens of MB,
+// never freed). So the information is read once, when the first stack is captured, while the
+// others wait. Lookups then share one lock: the tables of each compilation unit are also read
+// on first use, and would otherwise be read (and kept) once per thread in a burst of errors.
+struct Tracer {
+  backtrace_state* state = nullptr;
+  std::mutex lookup_mu;
+};
+
+// Never destroyed: threads may still log while the process exits.
+Tracer& TheTracer() {
+  static Tracer* tracer = [] {
+    auto* t = new Tracer;
+    t->state = backtrace_create_state(nullptr, /*threaded=*/1, [](void*, const char*, int) {}, nullptr);
+    if (t->state != nullptr) {
+      // Any address will do: the first lookup reads the information of the program and its libraries.
+      backtrace_pcinfo(
+          t->state, reinterpret_cast<uintptr_t>(&TheTracer),
+          [](void*, uintptr_t, const char*, int, const char*) { return 1; }, [](void*, const char*, int) {}, nullptr);
+    }
+    return t;
+  }();
+  return *tracer;
 }
 
 struct Frame {
@@ -297,18 +318,35 @@ bool IsLoggerFrame(const Frame& f) {
 
 // The calling stack as "function\n\tfile:line" per frame, starting at the logger's caller.
 std::string CaptureStack() {
-  backtrace_state* state = TraceState();
-  if (state == nullptr) return {};
-  std::vector<Frame> frames;
-  backtrace_full(
-      state, 0,
-      [](void* data, uintptr_t pc, const char* file, int line, const char* function) -> int {
-        auto* out = static_cast<std::vector<Frame>*>(data);
-        if (pc == static_cast<uintptr_t>(-1)) return 0;
-        out->push_back({pc, Demangle(function), file ? file : "", line});
-        return out->size() >= 64 ? 1 : 0;
+  constexpr size_t kMaxFrames = 64;
+  Tracer& tracer = TheTracer();
+  if (tracer.state == nullptr) return {};
+  // Walking the stack needs no lock; naming its addresses does. An address yields one frame or
+  // more (inlined calls), so the frame cap also bounds the addresses needed.
+  std::vector<uintptr_t> pcs;
+  pcs.reserve(kMaxFrames);
+  backtrace_simple(
+      tracer.state, 0,
+      [](void* data, uintptr_t pc) -> int {
+        auto* out = static_cast<std::vector<uintptr_t>*>(data);
+        out->push_back(pc);
+        return out->size() >= kMaxFrames ? 1 : 0;
       },
-      [](void*, const char*, int) {}, &frames);
+      [](void*, const char*, int) {}, &pcs);
+  std::vector<Frame> frames;
+  std::lock_guard lk(tracer.lookup_mu);
+  for (uintptr_t pc : pcs) {
+    int full = backtrace_pcinfo(
+        tracer.state, pc,
+        [](void* data, uintptr_t pc, const char* file, int line, const char* function) -> int {
+          auto* out = static_cast<std::vector<Frame>*>(data);
+          if (pc == static_cast<uintptr_t>(-1)) return 0;
+          out->push_back({pc, Demangle(function), file ? file : "", line});
+          return out->size() >= kMaxFrames ? 1 : 0;
+        },
+        [](void*, const char*, int) {}, &frames);
+    if (full != 0) break;
+  }
   // Debug information names a function briefly ("TestBody"); the symbol table has its full
   // name. Inlined frames share their caller's address and keep the brief name.
   for (size_t i = 0; i < frames.size(); ++i) {
@@ -317,7 +355,7 @@ std::string CaptureStack() {
     if (!outermost && !f.function.empty()) continue;
     std::string symbol;
     backtrace_syminfo(
-        state, f.pc,
+        tracer.state, f.pc,
         [](void* data, uintptr_t, const char* symname, uintptr_t, uintptr_t) {
           if (symname != nullptr) *static_cast<std::string*>(data) = Demangle(symname);
         },

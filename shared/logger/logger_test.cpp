@@ -1,11 +1,15 @@
 #include "shared/logger/logger.h"
 
+#include <backtrace.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/mman.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <optional>
@@ -18,6 +22,24 @@
 #include <nlohmann/json.hpp>
 
 #include "shared/base/json.h"
+
+// libbacktrace's reading of the program's debug information, counted: this program is linked
+// with --wrap=backtrace_initialize, so the library's own calls of its reader come here.
+namespace {
+std::atomic<int> g_debug_information_reads{0};
+}  // namespace
+extern "C" {
+int __real_backtrace_initialize(backtrace_state* state, const char* filename, int descriptor,
+                                backtrace_error_callback error_callback, void* data, void* fileline_fn);
+int __wrap_backtrace_initialize(backtrace_state* state, const char* filename, int descriptor,
+                                backtrace_error_callback error_callback, void* data, void* fileline_fn) {
+  g_debug_information_reads.fetch_add(1);
+  // A real read takes long enough for a whole burst of threads to ask meanwhile; the pause
+  // makes that so on any machine.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  return __real_backtrace_initialize(state, filename, descriptor, error_callback, data, fileline_fn);
+}
+}
 
 namespace velka::logger {
 namespace {
@@ -277,6 +299,41 @@ TEST_F(LoggerTest, StackTraceStartsAtTheCaller) {
   ASSERT_GE(frames.size(), 2u);
   EXPECT_THAT(frames[0], HasSubstr("StackTraceStartsAtTheCaller"));
   EXPECT_THAT(frames[1], MatchesRegex("\t.*logger/logger_test\\.cpp:[0-9]+"));
+}
+
+TEST_F(LoggerTest, FirstStacksOfABurstReadTheDebugInformationOnce) {
+  // A process of its own, where no stack has been captured yet.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        Initialize("info");
+        constexpr int kThreads = 32;
+        std::atomic<int> arriving{kThreads};
+        std::vector<std::thread> threads;
+        for (int i = 0; i < kThreads; ++i) {
+          threads.emplace_back([&arriving, i] {
+            arriving.fetch_sub(1);
+            while (arriving.load() > 0) std::this_thread::yield();
+            GetLogger("burst").Error("stream ended", "n", i);
+          });
+        }
+        for (auto& t : threads) t.join();
+        // Stacks as ever: each starts at the thread's own function, then its place in this file.
+        int from_caller = 0;
+        for (const auto& e : Entries()) {
+          if (e.value("msg", "") != "stream ended" || !e.contains("stacktrace")) continue;
+          auto frames = SplitLines(e["stacktrace"].get<std::string>());
+          if (frames.size() >= 2 &&
+              frames[0].find("FirstStacksOfABurstReadTheDebugInformationOnce") != std::string::npos &&
+              ::testing::Matches(MatchesRegex("\t.*logger/logger_test\\.cpp:[0-9]+"))(frames[1])) {
+            ++from_caller;
+          }
+        }
+        std::fprintf(stderr, "debug information read %d time(s); %d of %d stacks from the caller\n",
+                     g_debug_information_reads.load(), from_caller, kThreads);
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "debug information read 1 time\\(s\\); 32 of 32 stacks from the caller");
 }
 
 TEST_F(LoggerTest, TimeIsLocalWithMillisecondsAndZoneAbbreviation) {

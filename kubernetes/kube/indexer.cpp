@@ -1,10 +1,37 @@
 #include "kubernetes/kube/indexer.h"
 
 #include <mutex>
+#include <tuple>
 
+#include <ext/pb_ds/assoc_container.hpp>
+#include <ext/pb_ds/tree_policy.hpp>
 #include <fmt/format.h>
 
 namespace velka::kube {
+
+namespace {
+
+// Where an object stands in the order: views of its namespace and name and of its key in the
+// store, all owned by the store's entry, which outlives the position.
+struct Position {
+  std::string_view ns;
+  std::string_view name;
+  std::string_view key;
+
+  friend bool operator<(const Position& a, const Position& b) {
+    return std::tie(a.ns, a.name, a.key) < std::tie(b.ns, b.name, b.key);
+  }
+};
+
+}  // namespace
+
+// A balanced tree that also knows each subtree's size, so the n-th object and the rank of a
+// position are found in O(log n).
+struct Indexer::Ordered {
+  __gnu_pbds::tree<Position, ObjectPtr, std::less<Position>, __gnu_pbds::rb_tree_tag,
+                   __gnu_pbds::tree_order_statistics_node_update>
+      tree;
+};
 
 std::string MetaNamespaceKey(const Object& obj) {
   if (obj.Namespace().empty()) return obj.Name();
@@ -33,7 +60,9 @@ const ObjectPtr& ObjectOf(const DeleteNotification& n) {
   return std::get<ObjectPtr>(n);
 }
 
-Indexer::Indexer(Indexers indexers) : indexers_(std::move(indexers)) {}
+Indexer::Indexer(Indexers indexers) : ordered_(std::make_unique<Ordered>()), indexers_(std::move(indexers)) {}
+
+Indexer::~Indexer() = default;
 
 void Indexer::IndexLocked(const std::string& key, const ObjectPtr& old_obj, const ObjectPtr& new_obj) {
   for (const auto& [name, fn] : indexers_) {
@@ -54,9 +83,11 @@ void Indexer::IndexLocked(const std::string& key, const ObjectPtr& old_obj, cons
 
 void Indexer::PutLocked(const std::string& key, const ObjectPtr& obj) {
   if (!obj) return;
-  auto it = items_.find(key);
-  ObjectPtr old = it == items_.end() ? nullptr : it->second;
-  items_[key] = obj;
+  auto [it, inserted] = items_.try_emplace(key);
+  ObjectPtr old = std::move(it->second);
+  if (old) ordered_->tree.erase(Position{old->Namespace(), old->Name(), it->first});
+  it->second = obj;
+  ordered_->tree.insert({Position{obj->Namespace(), obj->Name(), it->first}, obj});
   IndexLocked(key, old, obj);
 }
 
@@ -64,6 +95,7 @@ void Indexer::RemoveLocked(std::string_view key) {
   auto it = items_.find(std::string(key));
   if (it == items_.end()) return;
   ObjectPtr old = std::move(it->second);
+  ordered_->tree.erase(Position{old->Namespace(), old->Name(), it->first});
   std::string k = it->first;
   items_.erase(it);
   IndexLocked(k, old, nullptr);
@@ -90,6 +122,7 @@ void Indexer::Remove(std::string_view key) {
 
 void Indexer::Replace(const std::vector<ObjectPtr>& objs, std::string resource_version) {
   std::unique_lock lock(mu_);
+  ordered_->tree.clear();
   items_.clear();
   indices_.clear();
   for (const auto& obj : objs) {
@@ -125,6 +158,38 @@ std::vector<std::string> Indexer::ListKeys() const {
 size_t Indexer::Size() const {
   std::shared_lock lock(mu_);
   return items_.size();
+}
+
+OrderedPage Indexer::Page(std::string_view ns, const Selector* selector, int64_t offset, int64_t limit) const {
+  std::shared_lock lock(mu_);
+  const auto& tree = ordered_->tree;
+  size_t first = 0;
+  size_t last = tree.size();
+  if (!ns.empty()) {
+    // The smallest namespace after `ns` is `ns` followed by a zero byte.
+    std::string after(ns);
+    after.push_back('\0');
+    first = tree.order_of_key(Position{ns, {}, {}});
+    last = tree.order_of_key(Position{after, {}, {}});
+  }
+  OrderedPage page;
+  const auto in_page = [&](int64_t n) { return n >= offset && (limit <= 0 || n - offset < limit); };
+  if (selector == nullptr || selector->Empty()) {
+    page.total = static_cast<int64_t>(last - first);
+    if (offset < 0 || offset >= page.total) return page;
+    const int64_t count = (limit <= 0 || limit > page.total - offset) ? page.total - offset : limit;
+    page.items.reserve(static_cast<size_t>(count));
+    auto it = tree.find_by_order(first + static_cast<size_t>(offset));
+    for (int64_t i = 0; i < count; ++i, ++it) page.items.push_back(it->second);
+    return page;
+  }
+  auto it = tree.find_by_order(first);
+  for (size_t i = first; i < last; ++i, ++it) {
+    if (!selector->Matches(it->second->Labels())) continue;
+    if (in_page(page.total)) page.items.push_back(it->second);
+    ++page.total;
+  }
+  return page;
 }
 
 Result<std::vector<std::string>> Indexer::IndexKeys(std::string_view index, std::string_view value) const {

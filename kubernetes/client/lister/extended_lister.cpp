@@ -50,11 +50,21 @@ void SortByNamespaceAndName(std::vector<kube::ObjectPtr>& objs) {
   for (size_t i = 0; i < keyed.size(); ++i) objs[i] = std::move(keyed[i].obj);
 }
 
-template <typename L>
-Result<lister::ListResult> ListWithOptionsOf(const L& l, const lister::ListOptions& opts) {
+// The page of the cache's ordered objects that the options select; the same page as Paginate
+// cuts from the whole list, without listing or sorting it.
+Result<lister::ListResult> ListOrdered(const kube::Indexer& indexer, std::string_view ns,
+                                       const lister::ListOptions& opts) {
   auto selector = kube::ParseSelector(opts.LabelSelector);
   if (!selector) return Fail(selector.error());
-  return Paginate(l.List(*selector), opts.Continue, opts.Limit);
+  const int64_t offset = ParseOffset(opts.Continue);
+  kube::OrderedPage page = indexer.Page(ns, &*selector, offset, opts.Limit);
+  lister::ListResult out;
+  if (offset >= page.total) return out;
+  const int64_t end = offset + static_cast<int64_t>(page.items.size());
+  out.Items = std::move(page.items);
+  if (end < page.total) out.Continue = std::to_string(end);
+  out.RemainingItemCount = page.total - end;
+  return out;
 }
 
 }  // namespace
@@ -74,11 +84,11 @@ lister::ListResult Paginate(std::vector<kube::ObjectPtr> objs, std::string_view 
 }
 
 Result<lister::ListResult> ExtendedLister::ListWithOptions(const lister::ListOptions& opts) const {
-  return ListWithOptionsOf(lister_, opts);
+  return ListOrdered(*lister_.GetIndexer(), "", opts);
 }
 
 Result<lister::ListResult> ExtendedNamespaceLister::ListWithOptions(const lister::ListOptions& opts) const {
-  return ListWithOptionsOf(lister_, opts);
+  return ListOrdered(*lister_.GetIndexer(), lister_.Namespace(), opts);
 }
 
 }  // namespace velka::kclient

@@ -144,5 +144,53 @@ TEST_F(ExtendedListerTest, MalformedSelectorFailsWithTheParsersError) {
   EXPECT_EQ(ns_page.error().Message(), want.error().Message());
 }
 
+// The cache keeps its order as objects come, change and go: every page it cuts is the page that
+// sorting the whole list would give.
+TEST(OrderedPageTest, FollowsTheCacheThroughEveryChange) {
+  kube::Indexer indexer;
+  const auto check = [&](const std::string& step) {
+    std::vector<kube::ObjectPtr> all = indexer.List();
+    for (const std::string ns : {"", "a", "ab", "b", "none"}) {
+      for (const std::string sel : {"", "app=web", "app!=web", "tier"}) {
+        auto selector = kube::ParseSelector(sel);
+        ASSERT_TRUE(selector);
+        std::vector<kube::ObjectPtr> matching;
+        for (const auto& o : all) {
+          if ((ns.empty() || o->Namespace() == ns) && selector->Matches(o->Labels())) matching.push_back(o);
+        }
+        for (int64_t offset : {0, 1, 2, 5, 40}) {
+          for (int64_t limit : {0, 1, 2, 3, 100}) {
+            auto want = Paginate(matching, std::to_string(offset), limit);
+            auto got = indexer.Page(ns, &*selector, offset, limit);
+            const std::string where = step + " ns=" + ns + " sel=" + sel + " offset=" + std::to_string(offset) +
+                                      " limit=" + std::to_string(limit);
+            EXPECT_EQ(Keys(got.items), Keys(want.Items)) << where;
+            EXPECT_EQ(got.total, static_cast<int64_t>(matching.size())) << where;
+          }
+        }
+      }
+    }
+  };
+  check("empty");
+  for (const auto& [ns, name] : std::vector<std::pair<std::string, std::string>>{
+           {"b", "x"}, {"a", "z"}, {"a", "y"}, {"", "c"}, {"ab", "a"}, {"a", "Z"}, {"b", "a"}, {"", "a"}}) {
+    indexer.Add(Obj(ns, name, name < "y" ? kube::Labels{{"app", "web"}} : kube::Labels{{"tier", "1"}}));
+  }
+  check("after adds");
+  indexer.Update(Obj("a", "y", {{"app", "web"}}));
+  indexer.Update(Obj("b", "x", {{"tier", "2"}}));
+  check("after updates");
+  // Under an explicit key an object can move to another place in the order.
+  indexer.Put("a/z", Obj("b", "zz"));
+  check("after a move");
+  indexer.Delete(*Obj("a", "Z"));
+  indexer.Remove("c");
+  indexer.Remove("missing");
+  check("after deletes");
+  indexer.Replace({Obj("b", "q", {{"app", "web"}}), Obj("a", "r"), Obj("ab", "s", {{"tier", "x"}})}, "7");
+  check("after a replace");
+  EXPECT_THAT(Keys(indexer.Page("", nullptr, 0, 0).items), ElementsAre("a/r", "ab/s", "b/q"));
+}
+
 }  // namespace
 }  // namespace velka::kclient

@@ -219,8 +219,9 @@ void SharedIndexInformer::ApplyList(const ObjectList& list) {
   bool initial = !synced_.load();
   std::unordered_set<std::string> seen;
   seen.reserve(list.items.size());
-  for (const auto& obj : list.items) {
-    if (!obj) continue;
+  for (const auto& item : list.items) {
+    if (!item) continue;
+    const ObjectPtr obj = Transform(item);
     std::string key = MetaNamespaceKey(*obj);
     seen.insert(key);
     ObjectPtr old = indexer_->GetByKey(key);
@@ -255,13 +256,19 @@ void SharedIndexInformer::ApplyList(const ObjectList& list) {
   synced_.store(true);
 }
 
+ObjectPtr SharedIndexInformer::Transform(const ObjectPtr& obj) const {
+  if (!options_.transform) return obj;
+  ObjectPtr out = options_.transform(obj);
+  return out ? out : obj;
+}
+
 void SharedIndexInformer::ApplyEvent(const WatchEvent& ev) {
   if (!ev.object) return;
-  const ObjectPtr& obj = ev.object;
   if (ev.type == EventType::kBookmark) {
-    SetResourceVersion(obj->ResourceVersion());
+    SetResourceVersion(ev.object->ResourceVersion());
     return;
   }
+  const ObjectPtr obj = Transform(ev.object);
   {
     std::lock_guard dispatch(dispatch_mu_);
     std::string key = MetaNamespaceKey(*obj);

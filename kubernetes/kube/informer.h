@@ -77,6 +77,10 @@ struct InformerOptions {
   std::chrono::milliseconds backoff_reset{120'000};
   // Watches ask the server to end them after a random time between this and twice this.
   std::chrono::seconds min_watch_timeout{300};
+  // Gives the form in which a listed or watched object enters the cache and reaches the
+  // handlers (such as its typed form, made once here rather than by every reader); unset: the
+  // object as it came.
+  std::function<ObjectPtr(const ObjectPtr&)> transform;
 };
 
 // Keeps an indexed cache of one resource in step with the API: lists (page by page), then
@@ -118,6 +122,7 @@ class SharedIndexInformer {
   void ApplyList(const ObjectList& list);
   void ApplyEvent(const WatchEvent& ev);
   void SetResourceVersion(const std::string& rv);
+  ObjectPtr Transform(const ObjectPtr& obj) const;
   // Calls `fn` for each handler; the caller holds dispatch_mu_.
   template <typename Fn>
   void Dispatch(Fn&& fn);

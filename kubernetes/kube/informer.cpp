@@ -168,6 +168,8 @@ SharedIndexInformer::Next SharedIndexInformer::ListAndWatch(std::stop_token stop
     return Next::kBackoff;
   }
   ApplyList(*list);
+  // The cache holds what it needs of the list; the list itself must not live on with the watch.
+  list = ObjectList{};
   return WatchLoop(stop, ctx);
 }
 
@@ -214,14 +216,15 @@ Result<ObjectList> SharedIndexInformer::ListAllPages(const Context& ctx, const s
   return all;
 }
 
-void SharedIndexInformer::ApplyList(const ObjectList& list) {
+void SharedIndexInformer::ApplyList(ObjectList& list) {
   std::lock_guard dispatch(dispatch_mu_);
   bool initial = !synced_.load();
   std::unordered_set<std::string> seen;
   seen.reserve(list.items.size());
-  for (const auto& item : list.items) {
+  for (auto& item : list.items) {
     if (!item) continue;
-    const ObjectPtr obj = Transform(item);
+    item = Transform(item);
+    const ObjectPtr& obj = item;
     std::string key = MetaNamespaceKey(*obj);
     seen.insert(key);
     ObjectPtr old = indexer_->GetByKey(key);

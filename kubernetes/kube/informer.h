@@ -119,7 +119,9 @@ class SharedIndexInformer {
   Next ListAndWatch(std::stop_token stop, const Context& ctx);
   Result<ObjectList> ListAllPages(const Context& ctx, const std::string& resource_version);
   Next WatchLoop(std::stop_token stop, const Context& ctx);
-  void ApplyList(const ObjectList& list);
+  // Takes the list's objects: each is transformed in its place, so that the list's form of an
+  // object is gone before the next one is made.
+  void ApplyList(ObjectList& list);
   void ApplyEvent(const WatchEvent& ev);
   void SetResourceVersion(const std::string& rv);
   ObjectPtr Transform(const ObjectPtr& obj) const;

@@ -325,10 +325,12 @@ TEST(InformerTest, StopEndsABlockedListAndAWatch) {
 }
 
 // Listed and watched objects enter the cache, and reach the handlers, in the transformed form;
-// bookmarks are not transformed.
+// bookmarks are not transformed. Nothing keeps the objects as they were listed.
 TEST(InformerTest, ObjectsEnterTheCacheTransformed) {
   auto lw = std::make_shared<FakeListerWatcher>();
-  lw->AddList(PodList("1", {Pod("shop", "a", "1")}));
+  ObjectPtr listed = Pod("shop", "a", "1");
+  std::weak_ptr<const Object> listed_alive = listed;
+  lw->AddList(PodList("1", {std::move(listed)}));
   InformerOptions opts = FastOptions();
   std::atomic<int> calls = 0;
   opts.transform = [&](const ObjectPtr& obj) {
@@ -350,6 +352,7 @@ TEST(InformerTest, ObjectsEnterTheCacheTransformed) {
   ASSERT_TRUE(inf.AddEventHandler(funcs).has_value());
   std::jthread runner([&](std::stop_token st) { inf.Run(st); });
   auto w = lw->WaitWatch(1);
+  EXPECT_TRUE(listed_alive.expired());
   w->Push({EventType::kAdded, Pod("shop", "b", "2")});
   w->Push({EventType::kModified, Pod("shop", "a", "3")});
   w->Push({EventType::kBookmark, Pod("", "", "4")});

@@ -160,7 +160,8 @@ size_t Indexer::Size() const {
   return items_.size();
 }
 
-OrderedPage Indexer::Page(std::string_view ns, const Selector* selector, int64_t offset, int64_t limit) const {
+OrderedPage Indexer::Page(std::string_view ns, const Selector* selector, int64_t offset, int64_t limit,
+                          bool count_all) const {
   std::shared_lock lock(mu_);
   const auto& tree = ordered_->tree;
   size_t first = 0;
@@ -186,8 +187,10 @@ OrderedPage Indexer::Page(std::string_view ns, const Selector* selector, int64_t
   auto it = tree.find_by_order(first);
   for (size_t i = first; i < last; ++i, ++it) {
     if (!selector->Matches(it->second->Labels())) continue;
+    const bool past_page = limit > 0 && page.total - offset >= limit;
     if (in_page(page.total)) page.items.push_back(it->second);
     ++page.total;
+    if (past_page && !count_all) break;
   }
   return page;
 }

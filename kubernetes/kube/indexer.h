@@ -49,7 +49,8 @@ const ObjectPtr& ObjectOf(const DeleteNotification& n);
 struct OrderedPage {
   // The cache's own objects (shared, not copied).
   std::vector<ObjectPtr> items;
-  // How many objects the query matches in all, before the page was cut.
+  // How many objects the query matches in all, before the page was cut; when the count was
+  // not asked for, only as many as the page and, if there is one, the first match after it.
   int64_t total = 0;
 };
 
@@ -85,8 +86,10 @@ class Indexer {
   // The objects of namespace `ns` (every namespace when empty) whose labels match `selector`
   // (every object when null or empty), in (namespace, name) order, from the `offset`-th match
   // on and at most `limit` of them (no bound when 0 or less). Without a selector this costs
-  // O(log n + limit); with one, a single pass over the namespace's objects.
-  OrderedPage Page(std::string_view ns, const Selector* selector, int64_t offset, int64_t limit) const;
+  // O(log n + limit); with one, a single pass over the namespace's objects, which stops at the
+  // first match after the page unless `count_all` asks for the exact total.
+  OrderedPage Page(std::string_view ns, const Selector* selector, int64_t offset, int64_t limit,
+                   bool count_all = true) const;
 
   // The objects indexed under `value`; an unknown index fails ("Index with name %s does not exist").
   Result<std::vector<ObjectPtr>> ByIndex(std::string_view index, std::string_view value) const;

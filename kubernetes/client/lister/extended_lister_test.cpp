@@ -133,6 +133,27 @@ TEST_F(ExtendedListerTest, NamespaceViewSeesOnlyItsNamespace) {
   EXPECT_EQ(missing.error().Message(), "pod \"nope\" not found");
 }
 
+// ListPage gives the items and token of ListWithOptions, in every namespace and in one.
+TEST_F(ExtendedListerTest, ListPageMatchesListWithOptions) {
+  for (const std::string ns : {"", "shop"}) {
+    for (const lister::ListOptions& opts : std::vector<lister::ListOptions>{
+             {"", 0, ""}, {"app=web", 1, ""}, {"app=web", 2, "1"}, {"app=web", 2, "2"}, {"app!=web", 5, "0"},
+             {"", 2, "4"}, {"app=web", 1, "9"}}) {
+      const std::string where = "ns=" + ns + " sel=" + opts.LabelSelector + " limit=" +
+                                std::to_string(opts.Limit) + " token=" + opts.Continue;
+      auto want = ns.empty() ? lister_.ListWithOptions(opts) : lister_.ByNamespace(ns).ListWithOptions(opts);
+      auto got = ns.empty() ? lister_.ListPage(opts) : lister_.ByNamespace(ns).ListPage(opts);
+      ASSERT_TRUE(want) << where;
+      ASSERT_TRUE(got) << where;
+      EXPECT_EQ(Keys(got->Items), Keys(want->Items)) << where;
+      EXPECT_EQ(got->Continue, want->Continue) << where;
+    }
+  }
+  auto bad = lister_.ListPage({"app in (web", 0, ""});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(), kube::ParseSelector("app in (web").error().Message());
+}
+
 TEST_F(ExtendedListerTest, MalformedSelectorFailsWithTheParsersError) {
   auto want = kube::ParseSelector("app in (web");
   ASSERT_FALSE(want);
@@ -166,6 +187,11 @@ TEST(OrderedPageTest, FollowsTheCacheThroughEveryChange) {
                                       " limit=" + std::to_string(limit);
             EXPECT_EQ(Keys(got.items), Keys(want.Items)) << where;
             EXPECT_EQ(got.total, static_cast<int64_t>(matching.size())) << where;
+            // Without the count, the same page, and still whether anything follows it.
+            auto uncounted = indexer.Page(ns, &*selector, offset, limit, false);
+            EXPECT_EQ(Keys(uncounted.items), Keys(want.Items)) << where;
+            EXPECT_EQ(uncounted.total > offset + static_cast<int64_t>(uncounted.items.size()), !want.Continue.empty())
+                << where;
           }
         }
       }

@@ -15,7 +15,8 @@ each saved answer as a file with the same bytes. wrk then drives the proxy and n
 back with the same settings at 1, 16 and 64 connections, and the run prints requests per
 second of both, their ratio (nginx / proxy), and the CPU each spent per request (utime+stime of
 its processes over the run). It also prints the proxy's resident memory per cached pod (growth
-from before the agent connected to after the fill) against the pod's JSON, and the fill rate.
+from before the agent connected to after the fill) against the pod's JSON as the proxy holds it
+(measured on the first answer), and the fill rate.
 With more than one size it prints how a page costs at each size against the first.
 
   /usr/bin/python3 bench/lists/load_lists.py [--pods 10000[,100000]] [--duration 5]
@@ -222,18 +223,25 @@ def measure(pods: int, args, tmp: Path) -> dict:
         time.sleep(2)  # lets the store writes behind the fill settle before memory is read
         rss_after = rss_bytes(pid)
         figures["fill_per_s"] = pods / fill
-        figures["rss_ratio"] = (rss_after - rss_before) / json_bytes
         figures["rss_per_pod"] = (rss_after - rss_before) / pods
-        figures["json_per_pod"] = json_bytes / pods
-        print(f"\n{pods} pods cached in {fill:.1f} s ({pods / fill:.0f}/s); resident memory per pod "
-              f"{figures['rss_per_pod'] / 1024:.2f} KiB against {json_bytes / pods / 1024:.2f} KiB of JSON "
-              f"({figures['rss_ratio']:.2f}x)")
+        print(f"\n{pods} pods of {json_bytes / pods / 1024:.2f} KiB of JSON cached in {fill:.1f} s "
+              f"({pods / fill:.0f}/s)")
 
         root = tmp / f"www-{pods}"
         root.mkdir()
         for n, (_, query) in enumerate(QUERIES):
             body = get(f"{base}&{query}", token)
             (root / f"q{n}.json").write_bytes(body)
+            if n == 0:
+                # The objects' JSON as the proxy holds and answers it (the agent's API adds
+                # members of its own, such as the creation time).
+                items = json.loads(body)["items"]
+                text = sum(len(json.dumps(i["resource"], separators=(",", ":"), ensure_ascii=False)) for i in items)
+                json_per_pod = text / len(items)
+                figures["rss_ratio"] = (rss_after - rss_before) / pods / json_per_pod
+                figures["json_per_pod"] = json_per_pod
+                print(f"resident memory per pod {figures['rss_per_pod'] / 1024:.2f} KiB against "
+                      f"{json_per_pod / 1024:.2f} KiB of cached JSON ({figures['rss_ratio']:.2f}x)")
         os.chmod(tmp, 0o755)
         nbase = tmp / f"nginx-{pods}"
         nbase.mkdir()

@@ -60,7 +60,7 @@ const ObjectPtr& ObjectOf(const DeleteNotification& n) {
   return std::get<ObjectPtr>(n);
 }
 
-Indexer::Indexer(Indexers indexers) : ordered_(std::make_unique<Ordered>()), indexers_(std::move(indexers)) {}
+Indexer::Indexer(Indexers indexers) : indexers_(std::move(indexers)) {}
 
 Indexer::~Indexer() = default;
 
@@ -85,20 +85,21 @@ void Indexer::PutLocked(const std::string& key, const ObjectPtr& obj) {
   if (!obj) return;
   auto [it, inserted] = items_.try_emplace(key);
   ObjectPtr old = std::move(it->second);
-  if (old) ordered_->tree.erase(Position{old->Namespace(), old->Name(), it->first});
   it->second = obj;
-  ordered_->tree.insert({Position{obj->Namespace(), obj->Name(), it->first}, obj});
-  IndexLocked(key, old, obj);
+  if (ordered_) {
+    if (old) ordered_->tree.erase(Position{old->Namespace(), old->Name(), it->first});
+    ordered_->tree.insert({Position{obj->Namespace(), obj->Name(), it->first}, obj});
+  }
+  IndexLocked(it->first, old, obj);
 }
 
 void Indexer::RemoveLocked(std::string_view key) {
   auto it = items_.find(std::string(key));
   if (it == items_.end()) return;
   ObjectPtr old = std::move(it->second);
-  ordered_->tree.erase(Position{old->Namespace(), old->Name(), it->first});
-  std::string k = it->first;
+  if (ordered_) ordered_->tree.erase(Position{old->Namespace(), old->Name(), it->first});
+  IndexLocked(it->first, old, nullptr);
   items_.erase(it);
-  IndexLocked(k, old, nullptr);
 }
 
 void Indexer::Add(const ObjectPtr& obj) {
@@ -122,7 +123,7 @@ void Indexer::Remove(std::string_view key) {
 
 void Indexer::Replace(const std::vector<ObjectPtr>& objs, std::string resource_version) {
   std::unique_lock lock(mu_);
-  ordered_->tree.clear();
+  if (ordered_) ordered_->tree.clear();
   items_.clear();
   indices_.clear();
   for (const auto& obj : objs) {
@@ -163,6 +164,18 @@ size_t Indexer::Size() const {
 OrderedPage Indexer::Page(std::string_view ns, const Selector* selector, int64_t offset, int64_t limit,
                           bool count_all) const {
   std::shared_lock lock(mu_);
+  if (!ordered_) {
+    lock.unlock();
+    {
+      std::unique_lock build(mu_);
+      if (!ordered_) {
+        auto ordered = std::make_unique<Ordered>();
+        for (const auto& [key, obj] : items_) ordered->tree.insert({Position{obj->Namespace(), obj->Name(), key}, obj});
+        ordered_ = std::move(ordered);
+      }
+    }
+    lock.lock();
+  }
   const auto& tree = ordered_->tree;
   size_t first = 0;
   size_t last = tree.size();
@@ -203,7 +216,8 @@ Result<std::vector<std::string>> Indexer::IndexKeys(std::string_view index, std:
   if (idx == indices_.end()) return out;
   auto it = idx->second.find(std::string(value));
   if (it == idx->second.end()) return out;
-  out.assign(it->second.begin(), it->second.end());
+  out.reserve(it->second.size());
+  for (const auto& key : it->second) out.emplace_back(key);
   return out;
 }
 
@@ -217,7 +231,7 @@ Result<std::vector<ObjectPtr>> Indexer::ByIndex(std::string_view index, std::str
   if (it == idx->second.end()) return out;
   out.reserve(it->second.size());
   for (const auto& key : it->second) {
-    auto item = items_.find(key);
+    auto item = items_.find(std::string(key));
     if (item != items_.end()) out.push_back(item->second);
   }
   return out;
@@ -227,7 +241,7 @@ Result<std::vector<ObjectPtr>> Indexer::Index(std::string_view index, const Obje
   std::shared_lock lock(mu_);
   auto fn = indexers_.find(index);
   if (fn == indexers_.end()) return Fail(fmt::format("Index with name {} does not exist", index));
-  std::set<std::string> keys;
+  std::set<std::string_view> keys;
   auto idx = indices_.find(index);
   if (idx != indices_.end()) {
     for (const auto& v : fn->second(obj)) {
@@ -237,7 +251,7 @@ Result<std::vector<ObjectPtr>> Indexer::Index(std::string_view index, const Obje
   }
   std::vector<ObjectPtr> out;
   for (const auto& key : keys) {
-    auto item = items_.find(key);
+    auto item = items_.find(std::string(key));
     if (item != items_.end()) out.push_back(item->second);
   }
   return out;

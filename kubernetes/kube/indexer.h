@@ -55,8 +55,9 @@ struct OrderedPage {
 };
 
 // A thread-safe store of objects under string keys with named indices. Readers share the lock;
-// objects are shared, never copied. The objects are also kept ordered by namespace, then name
-// (then key), so that a page at an offset is found without sorting.
+// objects are shared, never copied. From the first page asked for on, the objects are also kept
+// ordered by namespace, then name (then key), so that a page at an offset is found without
+// sorting; a store that is never paged holds no order.
 class Indexer {
  public:
   explicit Indexer(Indexers indexers = NamespaceIndexers());
@@ -109,6 +110,7 @@ class Indexer {
   void Resync() {}
 
  private:
+  // `key` is the one held in items_: the indices view it.
   void IndexLocked(const std::string& key, const ObjectPtr& old_obj, const ObjectPtr& new_obj);
   void PutLocked(const std::string& key, const ObjectPtr& obj);
   void RemoveLocked(std::string_view key);
@@ -117,11 +119,12 @@ class Indexer {
 
   mutable std::shared_mutex mu_;
   std::unordered_map<std::string, ObjectPtr> items_;
-  // Every entry of items_, by (namespace, name, key); its keys view the objects and items_' keys.
-  std::unique_ptr<Ordered> ordered_;
+  // Every entry of items_, by (namespace, name, key), once a page was asked for; its keys view
+  // the objects and items_' keys.
+  mutable std::unique_ptr<Ordered> ordered_;
   Indexers indexers_;
-  // index name -> index value -> keys
-  std::map<std::string, std::unordered_map<std::string, std::set<std::string>>, std::less<>> indices_;
+  // index name -> index value -> keys (views of items_' keys)
+  std::map<std::string, std::unordered_map<std::string, std::set<std::string_view>>, std::less<>> indices_;
   std::string resource_version_;
 };
 

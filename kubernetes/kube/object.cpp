@@ -72,7 +72,7 @@ Json StampTypeMeta(const Json& doc, const std::string& api_version, const std::s
 
 Result<ObjectPtr> MakeObject(const Json& doc, const KindInfo* typed) {
   if (!doc.is_object()) return Fail(fmt::format("expected a JSON object, got {}", doc.type_name()));
-  std::shared_ptr<Object> obj(new Object());
+  auto obj = std::make_shared<Object>(Object::Key());
   obj->text_ = DumpJson(doc);
   // Held for the life of the cache: no spare capacity.
   obj->text_.shrink_to_fit();
@@ -92,7 +92,7 @@ Result<ObjectPtr> MakeObject(const Json& doc, const KindInfo* typed) {
 
 // The same text and header under another type, without parsing anything.
 ObjectPtr CopyObject(const Object& src, const KindInfo* typed, ObjectPtr typed_form) {
-  std::shared_ptr<Object> obj(new Object());
+  auto obj = std::make_shared<Object>(Object::Key());
   obj->text_ = src.text_;
   obj->api_version_ = src.api_version_;
   obj->kind_ = src.kind_;

@@ -33,6 +33,13 @@ class Object {
   // Parses JSON text into a generic object.
   static Result<ObjectPtr> Parse(std::string_view text);
 
+  // Made only by this file's functions; the key keeps others out.
+  class Key {
+    explicit Key() = default;
+    friend Result<ObjectPtr> MakeObject(const Json& doc, const KindInfo* typed);
+    friend ObjectPtr CopyObject(const Object& src, const KindInfo* typed, ObjectPtr typed_form);
+  };
+  explicit Object(Key) {}
   Object(const Object&) = delete;
   Object& operator=(const Object&) = delete;
   ~Object();
@@ -64,7 +71,6 @@ class Object {
   std::string_view TypeName() const;
 
  private:
-  Object() = default;
   friend Result<ObjectPtr> MakeObject(const Json& doc, const KindInfo* typed);
   friend ObjectPtr CopyObject(const Object& src, const KindInfo* typed, ObjectPtr typed_form);
 

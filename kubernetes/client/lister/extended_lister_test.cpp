@@ -216,6 +216,19 @@ TEST(OrderedPageTest, FollowsTheCacheThroughEveryChange) {
   indexer.Replace({Obj("b", "q", {{"app", "web"}}), Obj("a", "r"), Obj("ab", "s", {{"tier", "x"}})}, "7");
   check("after a replace");
   EXPECT_THAT(Keys(indexer.Page("", nullptr, 0, 0).items), ElementsAre("a/r", "ab/s", "b/q"));
+
+  // A store first paged when it is already full orders what it holds then.
+  kube::Indexer late;
+  for (const auto& [ns, name] : std::vector<std::pair<std::string, std::string>>{
+           {"b", "x"}, {"a", "z"}, {"", "c"}, {"ab", "a"}, {"a", "Z"}}) {
+    late.Add(Obj(ns, name, {{"app", "web"}}));
+  }
+  auto web = kube::ParseSelector("app=web");
+  ASSERT_TRUE(web);
+  EXPECT_THAT(Keys(late.Page("", &*web, 1, 3).items), ElementsAre("a/Z", "a/z", "ab/a"));
+  late.Remove("a/Z");
+  late.Add(Obj("a", "m"));
+  EXPECT_THAT(Keys(late.Page("a", nullptr, 0, 0).items), ElementsAre("a/m", "a/z"));
 }
 
 }  // namespace

@@ -257,6 +257,11 @@ def measure(pods: int, args, tmp: Path) -> dict:
                 figures["rows"][(name, conns)] = (p, g)
                 print(f"{name:<26}{conns:>6}{p.rps:>13.1f}{g.rps:>13.1f}{g.rps / p.rps:>8.2f}x"
                       f"{p.cpu_ms_per_request:>18.3f}{g.cpu_ms_per_request:>18.3f}{size / 1024:>12.1f}")
+        # Pages may make the cache keep orders of its own: memory counts them too.
+        rss_queried = (rss_bytes(pid) - rss_before) / pods
+        figures["rss_ratio_queried"] = rss_queried / figures["json_per_pod"]
+        print(f"resident memory per pod after the queries {rss_queried / 1024:.2f} KiB "
+              f"({figures['rss_ratio_queried']:.2f}x)")
     finally:
         if nginx:
             nginx.stop()

@@ -172,7 +172,8 @@ TEST(OrderedPageTest, FollowsTheCacheThroughEveryChange) {
   const auto check = [&](const std::string& step) {
     std::vector<kube::ObjectPtr> all = indexer.List();
     for (const std::string ns : {"", "a", "ab", "b", "none"}) {
-      for (const std::string sel : {"", "app=web", "app!=web", "tier"}) {
+      for (const std::string sel : {"", "app=web", "app!=web", "tier", "app in (web),tier!=2", "app=none", "tier=1",
+                                    "app==web,tier=1"}) {
         auto selector = kube::ParseSelector(sel);
         ASSERT_TRUE(selector);
         std::vector<kube::ObjectPtr> matching;

@@ -242,6 +242,13 @@ def measure(pods: int, args, tmp: Path) -> dict:
                 figures["json_per_pod"] = json_per_pod
                 print(f"resident memory per pod {figures['rss_per_pod'] / 1024:.2f} KiB against "
                       f"{json_per_pod / 1024:.2f} KiB of cached JSON ({figures['rss_ratio']:.2f}x)")
+        # A page may make the cache keep an order of its own (by a label's values): memory after
+        # one answer of each query counts it, before many connections make the server's threads
+        # hold buffers of their own.
+        rss_queried = (rss_bytes(pid) - rss_before) / pods
+        figures["rss_ratio_queried"] = rss_queried / figures["json_per_pod"]
+        print(f"resident memory per pod after one answer of each query {rss_queried / 1024:.2f} KiB "
+              f"({figures['rss_ratio_queried']:.2f}x)")
         os.chmod(tmp, 0o755)
         nbase = tmp / f"nginx-{pods}"
         nbase.mkdir()
@@ -257,11 +264,7 @@ def measure(pods: int, args, tmp: Path) -> dict:
                 figures["rows"][(name, conns)] = (p, g)
                 print(f"{name:<26}{conns:>6}{p.rps:>13.1f}{g.rps:>13.1f}{g.rps / p.rps:>8.2f}x"
                       f"{p.cpu_ms_per_request:>18.3f}{g.cpu_ms_per_request:>18.3f}{size / 1024:>12.1f}")
-        # Pages may make the cache keep orders of its own: memory counts them too.
-        rss_queried = (rss_bytes(pid) - rss_before) / pods
-        figures["rss_ratio_queried"] = rss_queried / figures["json_per_pod"]
-        print(f"resident memory per pod after the queries {rss_queried / 1024:.2f} KiB "
-              f"({figures['rss_ratio_queried']:.2f}x)")
+
     finally:
         if nginx:
             nginx.stop()

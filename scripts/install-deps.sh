@@ -8,7 +8,7 @@ PACKAGES=(
   # toolchain
   build-essential cmake ninja-build ccache pkg-config
   # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev wrk nginx-light
   # gRPC and protocol buffers
   libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
   # embedded NATS server and client

@@ -1,10 +1,84 @@
 #include "kubernetes/kube/indexer.h"
 
 #include <mutex>
+#include <tuple>
 
+#include <ext/pb_ds/assoc_container.hpp>
+#include <ext/pb_ds/tree_policy.hpp>
 #include <fmt/format.h>
 
 namespace velka::kube {
+
+namespace {
+
+// Where an object stands in the order: views of its namespace and name and of its key in the
+// store, all owned by the store's entry, which outlives the position.
+struct Position {
+  std::string_view ns;
+  std::string_view name;
+  std::string_view key;
+
+  friend bool operator<(const Position& a, const Position& b) {
+    return std::tie(a.ns, a.name, a.key) < std::tie(b.ns, b.name, b.key);
+  }
+};
+
+// A balanced tree that also knows each subtree's size, so the n-th object and the rank of a
+// position are found in O(log n).
+using OrderTree = __gnu_pbds::tree<Position, ObjectPtr, std::less<Position>, __gnu_pbds::rb_tree_tag,
+                                   __gnu_pbds::tree_order_statistics_node_update>;
+
+// The one value a requirement asks a label to have, if it asks for exactly one.
+const std::string* RequiredValue(const Requirement& r) {
+  switch (r.Op()) {
+    case Operator::kEquals:
+    case Operator::kDoubleEquals:
+    case Operator::kIn:
+      return r.Values().size() == 1 ? &r.Values().front() : nullptr;
+    default:
+      return nullptr;
+  }
+}
+
+}  // namespace
+
+// Every object in order, and for each label key a page has selected on by its value, the objects
+// with that label in the same order: such a page then reads only the objects that carry the
+// value (the keys are few, and only the asked ones cost memory).
+struct Indexer::Ordered {
+  OrderTree tree;
+  // label key -> label value -> the objects with that label
+  std::unordered_map<std::string, std::unordered_map<std::string, OrderTree>> by_label;
+
+  void Insert(const Position& pos, const ObjectPtr& obj) {
+    tree.insert({pos, obj});
+    for (auto& [label, by_value] : by_label) {
+      auto it = obj->Labels().find(label);
+      if (it != obj->Labels().end()) by_value[it->second].insert({pos, obj});
+    }
+  }
+
+  void Erase(const Position& pos, const ObjectPtr& obj) {
+    tree.erase(pos);
+    for (auto& [label, by_value] : by_label) {
+      auto it = obj->Labels().find(label);
+      if (it == obj->Labels().end()) continue;
+      auto trees = by_value.find(it->second);
+      if (trees == by_value.end()) continue;
+      trees->second.erase(pos);
+      if (trees->second.size() == 0) by_value.erase(trees);
+    }
+  }
+
+  // Orders the objects by the values of `label`.
+  void AddLabel(const std::string& label) {
+    auto& by_value = by_label[label];
+    for (const auto& [pos, obj] : tree) {
+      auto it = obj->Labels().find(label);
+      if (it != obj->Labels().end()) by_value[it->second].insert({pos, obj});
+    }
+  }
+};
 
 std::string MetaNamespaceKey(const Object& obj) {
   if (obj.Namespace().empty()) return obj.Name();
@@ -35,6 +109,8 @@ const ObjectPtr& ObjectOf(const DeleteNotification& n) {
 
 Indexer::Indexer(Indexers indexers) : indexers_(std::move(indexers)) {}
 
+Indexer::~Indexer() = default;
+
 void Indexer::IndexLocked(const std::string& key, const ObjectPtr& old_obj, const ObjectPtr& new_obj) {
   for (const auto& [name, fn] : indexers_) {
     auto& index = indices_[name];
@@ -54,19 +130,23 @@ void Indexer::IndexLocked(const std::string& key, const ObjectPtr& old_obj, cons
 
 void Indexer::PutLocked(const std::string& key, const ObjectPtr& obj) {
   if (!obj) return;
-  auto it = items_.find(key);
-  ObjectPtr old = it == items_.end() ? nullptr : it->second;
-  items_[key] = obj;
-  IndexLocked(key, old, obj);
+  auto [it, inserted] = items_.try_emplace(key);
+  ObjectPtr old = std::move(it->second);
+  it->second = obj;
+  if (ordered_) {
+    if (old) ordered_->Erase(Position{old->Namespace(), old->Name(), it->first}, old);
+    ordered_->Insert(Position{obj->Namespace(), obj->Name(), it->first}, obj);
+  }
+  IndexLocked(it->first, old, obj);
 }
 
 void Indexer::RemoveLocked(std::string_view key) {
   auto it = items_.find(std::string(key));
   if (it == items_.end()) return;
   ObjectPtr old = std::move(it->second);
-  std::string k = it->first;
+  if (ordered_) ordered_->Erase(Position{old->Namespace(), old->Name(), it->first}, old);
+  IndexLocked(it->first, old, nullptr);
   items_.erase(it);
-  IndexLocked(k, old, nullptr);
 }
 
 void Indexer::Add(const ObjectPtr& obj) {
@@ -90,6 +170,10 @@ void Indexer::Remove(std::string_view key) {
 
 void Indexer::Replace(const std::vector<ObjectPtr>& objs, std::string resource_version) {
   std::unique_lock lock(mu_);
+  if (ordered_) {
+    ordered_->tree.clear();
+    for (auto& [label, by_value] : ordered_->by_label) by_value.clear();
+  }
   items_.clear();
   indices_.clear();
   for (const auto& obj : objs) {
@@ -127,6 +211,83 @@ size_t Indexer::Size() const {
   return items_.size();
 }
 
+OrderedPage Indexer::Page(std::string_view ns, const Selector* selector, int64_t offset, int64_t limit,
+                          bool count_all) const {
+  if (selector != nullptr && selector->Empty()) selector = nullptr;
+  // What the page needs ordered that is not yet: made once, under the exclusive lock.
+  const auto missing = [&] {
+    std::vector<std::string> labels;
+    if (!ordered_) labels.emplace_back();
+    if (selector == nullptr) return labels;
+    for (const auto& r : selector->Requirements()) {
+      if (RequiredValue(r) != nullptr && (!ordered_ || !ordered_->by_label.contains(r.Key()))) {
+        labels.push_back(r.Key());
+      }
+    }
+    return labels;
+  };
+  std::shared_lock lock(mu_);
+  if (!missing().empty()) {
+    lock.unlock();
+    {
+      std::unique_lock build(mu_);
+      if (!ordered_) {
+        auto ordered = std::make_unique<Ordered>();
+        for (const auto& [key, obj] : items_) ordered->tree.insert({Position{obj->Namespace(), obj->Name(), key}, obj});
+        ordered_ = std::move(ordered);
+      }
+      for (const auto& label : missing()) {
+        if (!label.empty()) ordered_->AddLabel(label);
+      }
+    }
+    lock.lock();
+  }
+
+  // The objects to read: every one, or only those with the rarest value the selector requires.
+  static const OrderTree kNone;
+  const OrderTree* tree = &ordered_->tree;
+  if (selector != nullptr) {
+    for (const auto& r : selector->Requirements()) {
+      const std::string* value = RequiredValue(r);
+      if (value == nullptr) continue;
+      auto by_value = ordered_->by_label.find(r.Key());
+      if (by_value == ordered_->by_label.end()) continue;
+      auto found = by_value->second.find(*value);
+      const OrderTree* candidate = found == by_value->second.end() ? &kNone : &found->second;
+      if (candidate->size() < tree->size()) tree = candidate;
+    }
+  }
+  size_t first = 0;
+  size_t last = tree->size();
+  if (!ns.empty()) {
+    // The smallest namespace after `ns` is `ns` followed by a zero byte.
+    std::string after(ns);
+    after.push_back('\0');
+    first = tree->order_of_key(Position{ns, {}, {}});
+    last = tree->order_of_key(Position{after, {}, {}});
+  }
+  OrderedPage page;
+  const auto in_page = [&](int64_t n) { return n >= offset && (limit <= 0 || n - offset < limit); };
+  if (selector == nullptr) {
+    page.total = static_cast<int64_t>(last - first);
+    if (offset < 0 || offset >= page.total) return page;
+    const int64_t count = (limit <= 0 || limit > page.total - offset) ? page.total - offset : limit;
+    page.items.reserve(static_cast<size_t>(count));
+    auto it = tree->find_by_order(first + static_cast<size_t>(offset));
+    for (int64_t i = 0; i < count; ++i, ++it) page.items.push_back(it->second);
+    return page;
+  }
+  auto it = tree->find_by_order(first);
+  for (size_t i = first; i < last; ++i, ++it) {
+    if (!selector->Matches(it->second->Labels())) continue;
+    const bool past_page = limit > 0 && page.total - offset >= limit;
+    if (in_page(page.total)) page.items.push_back(it->second);
+    ++page.total;
+    if (past_page && !count_all) break;
+  }
+  return page;
+}
+
 Result<std::vector<std::string>> Indexer::IndexKeys(std::string_view index, std::string_view value) const {
   std::shared_lock lock(mu_);
   if (indexers_.find(index) == indexers_.end()) return Fail(fmt::format("Index with name {} does not exist", index));
@@ -135,7 +296,8 @@ Result<std::vector<std::string>> Indexer::IndexKeys(std::string_view index, std:
   if (idx == indices_.end()) return out;
   auto it = idx->second.find(std::string(value));
   if (it == idx->second.end()) return out;
-  out.assign(it->second.begin(), it->second.end());
+  out.reserve(it->second.size());
+  for (const auto& key : it->second) out.emplace_back(key);
   return out;
 }
 
@@ -149,7 +311,7 @@ Result<std::vector<ObjectPtr>> Indexer::ByIndex(std::string_view index, std::str
   if (it == idx->second.end()) return out;
   out.reserve(it->second.size());
   for (const auto& key : it->second) {
-    auto item = items_.find(key);
+    auto item = items_.find(std::string(key));
     if (item != items_.end()) out.push_back(item->second);
   }
   return out;
@@ -159,7 +321,7 @@ Result<std::vector<ObjectPtr>> Indexer::Index(std::string_view index, const Obje
   std::shared_lock lock(mu_);
   auto fn = indexers_.find(index);
   if (fn == indexers_.end()) return Fail(fmt::format("Index with name {} does not exist", index));
-  std::set<std::string> keys;
+  std::set<std::string_view> keys;
   auto idx = indices_.find(index);
   if (idx != indices_.end()) {
     for (const auto& v : fn->second(obj)) {
@@ -169,7 +331,7 @@ Result<std::vector<ObjectPtr>> Indexer::Index(std::string_view index, const Obje
   }
   std::vector<ObjectPtr> out;
   for (const auto& key : keys) {
-    auto item = items_.find(key);
+    auto item = items_.find(std::string(key));
     if (item != items_.end()) out.push_back(item->second);
   }
   return out;

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <shared_mutex>
 #include <string>
@@ -44,11 +45,23 @@ using DeleteNotification = std::variant<ObjectPtr, DeletedFinalStateUnknown>;
 // The object inside a delete notification (the tombstone's last known state for a tombstone).
 const ObjectPtr& ObjectOf(const DeleteNotification& n);
 
+// One page of an Indexer's objects in (namespace, name) order.
+struct OrderedPage {
+  // The cache's own objects (shared, not copied).
+  std::vector<ObjectPtr> items;
+  // How many objects the query matches in all, before the page was cut; when the count was
+  // not asked for, only as many as the page and, if there is one, the first match after it.
+  int64_t total = 0;
+};
+
 // A thread-safe store of objects under string keys with named indices. Readers share the lock;
-// objects are shared, never copied.
+// objects are shared, never copied. From the first page asked for on, the objects are also kept
+// ordered by namespace, then name (then key), so that a page at an offset is found without
+// sorting; a store that is never paged holds no order.
 class Indexer {
  public:
   explicit Indexer(Indexers indexers = NamespaceIndexers());
+  ~Indexer();
   Indexer(const Indexer&) = delete;
   Indexer& operator=(const Indexer&) = delete;
 
@@ -71,6 +84,14 @@ class Indexer {
   std::vector<std::string> ListKeys() const;
   size_t Size() const;
 
+  // The objects of namespace `ns` (every namespace when empty) whose labels match `selector`
+  // (every object when null or empty), in (namespace, name) order, from the `offset`-th match
+  // on and at most `limit` of them (no bound when 0 or less). Without a selector this costs
+  // O(log n + limit); with one, a single pass over the namespace's objects, which stops at the
+  // first match after the page unless `count_all` asks for the exact total.
+  OrderedPage Page(std::string_view ns, const Selector* selector, int64_t offset, int64_t limit,
+                   bool count_all = true) const;
+
   // The objects indexed under `value`; an unknown index fails ("Index with name %s does not exist").
   Result<std::vector<ObjectPtr>> ByIndex(std::string_view index, std::string_view value) const;
   // The objects sharing any index value with `obj`.
@@ -89,15 +110,21 @@ class Indexer {
   void Resync() {}
 
  private:
+  // `key` is the one held in items_: the indices view it.
   void IndexLocked(const std::string& key, const ObjectPtr& old_obj, const ObjectPtr& new_obj);
   void PutLocked(const std::string& key, const ObjectPtr& obj);
   void RemoveLocked(std::string_view key);
 
+  struct Ordered;
+
   mutable std::shared_mutex mu_;
   std::unordered_map<std::string, ObjectPtr> items_;
+  // Every entry of items_, by (namespace, name, key), once a page was asked for; its keys view
+  // the objects and items_' keys.
+  mutable std::unique_ptr<Ordered> ordered_;
   Indexers indexers_;
-  // index name -> index value -> keys
-  std::map<std::string, std::unordered_map<std::string, std::set<std::string>>, std::less<>> indices_;
+  // index name -> index value -> keys (views of items_' keys)
+  std::map<std::string, std::unordered_map<std::string, std::set<std::string_view>>, std::less<>> indices_;
   std::string resource_version_;
 };
 

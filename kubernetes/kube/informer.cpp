@@ -168,6 +168,8 @@ SharedIndexInformer::Next SharedIndexInformer::ListAndWatch(std::stop_token stop
     return Next::kBackoff;
   }
   ApplyList(*list);
+  // The cache holds what it needs of the list; the list itself must not live on with the watch.
+  list = ObjectList{};
   return WatchLoop(stop, ctx);
 }
 
@@ -214,13 +216,15 @@ Result<ObjectList> SharedIndexInformer::ListAllPages(const Context& ctx, const s
   return all;
 }
 
-void SharedIndexInformer::ApplyList(const ObjectList& list) {
+void SharedIndexInformer::ApplyList(ObjectList& list) {
   std::lock_guard dispatch(dispatch_mu_);
   bool initial = !synced_.load();
   std::unordered_set<std::string> seen;
   seen.reserve(list.items.size());
-  for (const auto& obj : list.items) {
-    if (!obj) continue;
+  for (auto& item : list.items) {
+    if (!item) continue;
+    item = Transform(item);
+    const ObjectPtr& obj = item;
     std::string key = MetaNamespaceKey(*obj);
     seen.insert(key);
     ObjectPtr old = indexer_->GetByKey(key);
@@ -255,13 +259,19 @@ void SharedIndexInformer::ApplyList(const ObjectList& list) {
   synced_.store(true);
 }
 
+ObjectPtr SharedIndexInformer::Transform(const ObjectPtr& obj) const {
+  if (!options_.transform) return obj;
+  ObjectPtr out = options_.transform(obj);
+  return out ? out : obj;
+}
+
 void SharedIndexInformer::ApplyEvent(const WatchEvent& ev) {
   if (!ev.object) return;
-  const ObjectPtr& obj = ev.object;
   if (ev.type == EventType::kBookmark) {
-    SetResourceVersion(obj->ResourceVersion());
+    SetResourceVersion(ev.object->ResourceVersion());
     return;
   }
+  const ObjectPtr obj = Transform(ev.object);
   {
     std::lock_guard dispatch(dispatch_mu_);
     std::string key = MetaNamespaceKey(*obj);

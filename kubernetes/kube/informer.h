@@ -77,6 +77,10 @@ struct InformerOptions {
   std::chrono::milliseconds backoff_reset{120'000};
   // Watches ask the server to end them after a random time between this and twice this.
   std::chrono::seconds min_watch_timeout{300};
+  // Gives the form in which a listed or watched object enters the cache and reaches the
+  // handlers (such as its typed form, made once here rather than by every reader); unset: the
+  // object as it came.
+  std::function<ObjectPtr(const ObjectPtr&)> transform;
 };
 
 // Keeps an indexed cache of one resource in step with the API: lists (page by page), then
@@ -115,9 +119,12 @@ class SharedIndexInformer {
   Next ListAndWatch(std::stop_token stop, const Context& ctx);
   Result<ObjectList> ListAllPages(const Context& ctx, const std::string& resource_version);
   Next WatchLoop(std::stop_token stop, const Context& ctx);
-  void ApplyList(const ObjectList& list);
+  // Takes the list's objects: each is transformed in its place, so that the list's form of an
+  // object is gone before the next one is made.
+  void ApplyList(ObjectList& list);
   void ApplyEvent(const WatchEvent& ev);
   void SetResourceVersion(const std::string& rv);
+  ObjectPtr Transform(const ObjectPtr& obj) const;
   // Calls `fn` for each handler; the caller holds dispatch_mu_.
   template <typename Fn>
   void Dispatch(Fn&& fn);

@@ -4,6 +4,7 @@
 
 #include <fmt/ranges.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <thread>
@@ -321,6 +322,53 @@ TEST(InformerTest, StopEndsABlockedListAndAWatch) {
   runner.join();
   EXPECT_TRUE(w->Stopped());
   inf.Run(std::stop_token());  // runs once only: returns at once
+}
+
+// Listed and watched objects enter the cache, and reach the handlers, in the transformed form;
+// bookmarks are not transformed. Nothing keeps the objects as they were listed.
+TEST(InformerTest, ObjectsEnterTheCacheTransformed) {
+  auto lw = std::make_shared<FakeListerWatcher>();
+  ObjectPtr listed = Pod("shop", "a", "1");
+  std::weak_ptr<const Object> listed_alive = listed;
+  lw->AddList(PodList("1", {std::move(listed)}));
+  InformerOptions opts = FastOptions();
+  std::atomic<int> calls = 0;
+  opts.transform = [&](const ObjectPtr& obj) {
+    ++calls;
+    return ForCache(obj, kinds::Pod());
+  };
+  SharedIndexInformer inf(lw, NamespaceIndexers(), opts);
+  std::vector<std::string> seen;
+  std::mutex mu;
+  ResourceEventHandlerFuncs funcs;
+  funcs.add_func = [&](const ObjectPtr& o, bool) {
+    std::lock_guard lk(mu);
+    seen.push_back(std::string(o->TypeName()));
+  };
+  funcs.update_func = [&](const ObjectPtr&, const ObjectPtr& o) {
+    std::lock_guard lk(mu);
+    seen.push_back(std::string(o->TypeName()));
+  };
+  ASSERT_TRUE(inf.AddEventHandler(funcs).has_value());
+  std::jthread runner([&](std::stop_token st) { inf.Run(st); });
+  auto w = lw->WaitWatch(1);
+  EXPECT_TRUE(listed_alive.expired());
+  w->Push({EventType::kAdded, Pod("shop", "b", "2")});
+  w->Push({EventType::kModified, Pod("shop", "a", "3")});
+  w->Push({EventType::kBookmark, Pod("", "", "4")});
+  const auto deadline = std::chrono::steady_clock::now() + kHangGuard;
+  while (inf.LastSyncResourceVersion() != "4" && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  runner.request_stop();
+  runner.join();
+  EXPECT_EQ(calls.load(), 3);
+  EXPECT_EQ(seen, (std::vector<std::string>{"*v1.Pod", "*v1.Pod", "*v1.Pod"}));
+  for (const char* key : {"shop/a", "shop/b"}) {
+    ObjectPtr cached = inf.GetIndexer()->GetByKey(key);
+    ASSERT_NE(cached, nullptr) << key;
+    EXPECT_EQ(cached->Typed(), &kinds::Pod()) << key;
+  }
 }
 
 TEST(InformerTest, LateHandlersGetTheCacheReplayed) {

@@ -21,6 +21,9 @@ class GenericNamespaceLister {
   // The object of that name; a not-found API error naming the group resource when absent.
   Result<ObjectPtr> Get(std::string_view name) const;
 
+  const std::shared_ptr<const Indexer>& GetIndexer() const { return indexer_; }
+  const std::string& Namespace() const { return ns_; }
+
  private:
   std::shared_ptr<const Indexer> indexer_;
   GroupResource resource_;

@@ -70,10 +70,12 @@ Json StampTypeMeta(const Json& doc, const std::string& api_version, const std::s
 
 }  // namespace
 
-Result<ObjectPtr> MakeObject(Json doc, const KindInfo* typed) {
+Result<ObjectPtr> MakeObject(const Json& doc, const KindInfo* typed) {
   if (!doc.is_object()) return Fail(fmt::format("expected a JSON object, got {}", doc.type_name()));
-  std::shared_ptr<Object> obj(new Object());
+  auto obj = std::make_shared<Object>(Object::Key());
   obj->text_ = DumpJson(doc);
+  // Held for the life of the cache: no spare capacity.
+  obj->text_.shrink_to_fit();
   obj->api_version_ = StringMember(doc, "apiVersion");
   obj->kind_ = StringMember(doc, "kind");
   if (auto md = doc.find("metadata"); md != doc.end() && md->is_object()) {
@@ -85,18 +87,40 @@ Result<ObjectPtr> MakeObject(Json doc, const KindInfo* typed) {
     obj->annotations_ = StringMapMember(*md, "annotations");
   }
   obj->typed_ = typed;
-  obj->doc_ = std::make_unique<const Json>(std::move(doc));
   return ObjectPtr(std::move(obj));
+}
+
+// The same text and header under another type, without parsing anything.
+ObjectPtr CopyObject(const Object& src, const KindInfo* typed, ObjectPtr typed_form) {
+  auto obj = std::make_shared<Object>(Object::Key());
+  obj->text_ = src.text_;
+  obj->api_version_ = src.api_version_;
+  obj->kind_ = src.kind_;
+  obj->namespace_ = src.namespace_;
+  obj->name_ = src.name_;
+  obj->resource_version_ = src.resource_version_;
+  obj->uid_ = src.uid_;
+  obj->labels_ = src.labels_;
+  obj->annotations_ = src.annotations_;
+  obj->typed_ = typed;
+  obj->typed_form_ = std::move(typed_form);
+  return obj;
 }
 
 Object::~Object() = default;
 
-Result<ObjectPtr> Object::FromJson(Json doc) { return MakeObject(std::move(doc), nullptr); }
+Result<ObjectPtr> Object::FromJson(const Json& doc) { return MakeObject(doc, nullptr); }
 
 Result<ObjectPtr> Object::Parse(std::string_view text) {
   auto doc = ParseJson(text);
   if (!doc) return Fail(doc.error());
-  return MakeObject(std::move(*doc), nullptr);
+  return MakeObject(*doc, nullptr);
+}
+
+Json Object::Doc() const {
+  // The text was written from a parsed document, so it parses again.
+  auto doc = ParseJson(text_);
+  return doc ? std::move(*doc) : Json::object();
 }
 
 GroupVersionKind Object::GVK() const {
@@ -117,7 +141,9 @@ Result<ObjectPtr> WithGVK(const ObjectPtr& obj, const GroupVersionKind& gvk) {
 
 Result<ObjectPtr> ToTyped(const ObjectPtr& obj, const KindInfo& kind) {
   if (obj->Typed() == &kind) return obj;
-  const Json* src = &obj->Doc();
+  if (const ObjectPtr& form = obj->TypedForm(); form && form->Typed() == &kind) return form;
+  const Json doc = obj->Doc();
+  const Json* src = &doc;
   Json converted;
   if (kind.from_unstructured) {
     auto c = kind.from_unstructured(*src);
@@ -133,8 +159,17 @@ Result<ObjectPtr> ToTyped(const ObjectPtr& obj, const KindInfo& kind) {
     return MakeObject(StampTypeMeta(*src, av.empty() ? kind.gvk.APIVersion() : av, k.empty() ? kind.gvk.kind : k),
                       &kind);
   }
-  if (src == &converted) return MakeObject(std::move(converted), &kind);
-  return MakeObject(obj->Doc(), &kind);
+  if (src == &converted) return MakeObject(converted, &kind);
+  // Only the shape was checked: the text stays as it is.
+  return CopyObject(*obj, &kind, nullptr);
+}
+
+ObjectPtr ForCache(const ObjectPtr& obj, const KindInfo& kind) {
+  if (!obj || obj->Typed() != nullptr || obj->IsStatus()) return obj;
+  auto typed = ToTyped(obj, kind);
+  if (!typed) return obj;
+  if ((*typed)->Text() == obj->Text()) return *typed;
+  return CopyObject(*obj, nullptr, std::move(*typed));
 }
 
 std::string ObjectList::Text() const {
@@ -160,7 +195,7 @@ std::string ObjectList::Text() const {
   return out;
 }
 
-Result<ObjectList> DecodeList(Json doc, const GroupVersionKind* default_list) {
+Result<ObjectList> DecodeList(const Json& doc, const GroupVersionKind* default_list) {
   if (!doc.is_object()) return Fail(fmt::format("expected a JSON object, got {}", doc.type_name()));
   ObjectList list;
   list.api_version = StringMember(doc, "apiVersion");
@@ -182,14 +217,14 @@ Result<ObjectList> DecodeList(Json doc, const GroupVersionKind* default_list) {
   if (items == doc.end() || items->is_null()) return list;
   if (!items->is_array()) return Fail("failed to decode list: items must be an array");
   list.items.reserve(items->size());
-  for (Json& item : *items) {
+  for (const Json& item : *items) {
     if (!item.is_object()) return Fail(fmt::format("failed to decode list item: expected a JSON object, got {}",
                                                    item.type_name()));
     const std::string& av = StringMember(item, "apiVersion");
     const std::string& k = StringMember(item, "kind");
     Result<ObjectPtr> obj = (av.empty() && k.empty() && !item_kind.empty())
                                 ? MakeObject(StampTypeMeta(item, list.api_version, item_kind), nullptr)
-                                : MakeObject(std::move(item), nullptr);
+                                : MakeObject(item, nullptr);
     if (!obj) return Fail(obj.error());
     list.items.push_back(std::move(*obj));
   }
@@ -199,7 +234,7 @@ Result<ObjectList> DecodeList(Json doc, const GroupVersionKind* default_list) {
 Result<ObjectList> ParseList(std::string_view text, const GroupVersionKind* default_list) {
   auto doc = ParseJson(text);
   if (!doc) return Fail(doc.error());
-  return DecodeList(std::move(*doc), default_list);
+  return DecodeList(*doc, default_list);
 }
 
 std::string Quote(std::string_view s) { return velka::Quote(s); }

@@ -20,22 +20,33 @@ class Object;
 // Objects are immutable and shared; copy the document to change one.
 using ObjectPtr = std::shared_ptr<const Object>;
 
-// One Kubernetes API object: its JSON document, the document's compact text and the metadata
-// read from it. A typed object is one that went through its kind's conversion (KindInfo).
+// One Kubernetes API object, as the cache holds many of them: its compact JSON text, held once,
+// and a small header read from it when it was made (type, metadata, labels). A parsed tree is
+// made only where something must look inside (Doc) and is not kept. A typed object is one that
+// went through its kind's conversion (KindInfo); a generic object may carry its typed form,
+// converted once when it entered the cache.
 class Object {
  public:
   // A generic object over a JSON object document. Metadata members of another type than
   // expected read as empty, as a generic accessor would; a document that is no object fails.
-  static Result<ObjectPtr> FromJson(Json doc);
+  static Result<ObjectPtr> FromJson(const Json& doc);
   // Parses JSON text into a generic object.
   static Result<ObjectPtr> Parse(std::string_view text);
 
+  // Made only by this file's functions; the key keeps others out.
+  class Key {
+    explicit Key() = default;
+    friend Result<ObjectPtr> MakeObject(const Json& doc, const KindInfo* typed);
+    friend ObjectPtr CopyObject(const Object& src, const KindInfo* typed, ObjectPtr typed_form);
+  };
+  explicit Object(Key) {}
   Object(const Object&) = delete;
   Object& operator=(const Object&) = delete;
   ~Object();
 
-  const Json& Doc() const { return *doc_; }
-  // The compact JSON text of Doc(), made once.
+  // The document, parsed from Text() on each call: keep it only while it is needed.
+  Json Doc() const;
+  // The compact JSON text of the document.
   const std::string& Text() const { return text_; }
 
   const std::string& APIVersion() const { return api_version_; }
@@ -54,14 +65,15 @@ class Object {
   bool IsStatus() const;
   // The kind this object was converted to, or null for a generic object.
   const KindInfo* Typed() const { return typed_; }
+  // The typed form made when this generic object entered a cache, or null.
+  const ObjectPtr& TypedForm() const { return typed_form_; }
   // The value type name as logs print it ("*v1.Pod", "*unstructured.Unstructured").
   std::string_view TypeName() const;
 
  private:
-  Object() = default;
-  friend Result<ObjectPtr> MakeObject(Json doc, const KindInfo* typed);
+  friend Result<ObjectPtr> MakeObject(const Json& doc, const KindInfo* typed);
+  friend ObjectPtr CopyObject(const Object& src, const KindInfo* typed, ObjectPtr typed_form);
 
-  std::unique_ptr<const Json> doc_;
   std::string text_;
   std::string api_version_;
   std::string kind_;
@@ -72,6 +84,7 @@ class Object {
   kube::Labels labels_;
   kube::Labels annotations_;
   const KindInfo* typed_ = nullptr;
+  ObjectPtr typed_form_;
 };
 
 // A copy of the object that names this kind (apiVersion and kind); the copy stays typed when
@@ -79,9 +92,15 @@ class Object {
 Result<ObjectPtr> WithGVK(const ObjectPtr& obj, const GroupVersionKind& gvk);
 
 // Converts a generic object into the typed form of `kind` (the kind's own conversion, or a
-// check of the metadata's shape). An object that already is of that type is returned as is.
-// The kind and apiVersion are set from `kind` when the document lacks them.
+// check of the metadata's shape). An object that already is of that type, or carries its typed
+// form of that kind, gives that at once. The kind and apiVersion are set from `kind` when the
+// document lacks them.
 Result<ObjectPtr> ToTyped(const ObjectPtr& obj, const KindInfo& kind);
+
+// The form in which a cache of `kind` keeps an object, converted once as it enters: the typed
+// object itself when the conversion leaves the text as it is, else the generic object carrying
+// its typed form. An object that cannot be converted is kept as it is (its readers report it).
+ObjectPtr ForCache(const ObjectPtr& obj, const KindInfo& kind);
 
 // The metadata of a list.
 struct ListMeta {
@@ -104,7 +123,7 @@ struct ObjectList {
 // Decodes a list document. An item that names no kind and no apiVersion gets those of the
 // list (its kind without the "List" suffix). `default_list` supplies the list's kind when the
 // document names none. Items must be JSON objects.
-Result<ObjectList> DecodeList(Json doc, const GroupVersionKind* default_list = nullptr);
+Result<ObjectList> DecodeList(const Json& doc, const GroupVersionKind* default_list = nullptr);
 Result<ObjectList> ParseList(std::string_view text, const GroupVersionKind* default_list = nullptr);
 
 // Go-style double-quoted text with escapes ("%q"), used in API error texts.

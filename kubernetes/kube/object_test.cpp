@@ -93,6 +93,55 @@ TEST(ObjectTest, ToTypedUsesTheKindsConversion) {
   EXPECT_EQ(ToTyped(obj, custom).error().Message(), "bad spec");
 }
 
+// A cache keeps each object in one form, converted once: the typed object itself when the
+// conversion keeps the text, else the generic object (its text untouched) carrying its typed form,
+// which every later conversion hands out as it is.
+TEST(ObjectTest, ForCacheConvertsOnce) {
+  KindInfo custom;
+  custom.gvk = {"agent.quillmesh", "v1alpha1", "DatabaseCluster"};
+  custom.resource = "databaseclusters";
+  custom.type_name = "*v1alpha1.DatabaseCluster";
+  custom.from_unstructured = [](const Json& doc) -> Result<Json> {
+    if (doc.contains("bad")) return Fail("bad spec");
+    Json out = doc;
+    out.erase("unknown");
+    return out;
+  };
+  struct Case {
+    std::string name;
+    std::string text;
+    const KindInfo* kind;
+    bool stays_generic;
+    std::string typed_text;  // "" when no typed form is held
+  };
+  const std::vector<Case> cases = {
+      {"standard kind keeps its text", R"({"apiVersion":"v1","kind":"Pod","metadata":{"name":"a"}})", &kinds::Pod(),
+       false, ""},
+      {"conversion that changes the text",
+       R"({"apiVersion":"agent.quillmesh/v1alpha1","kind":"DatabaseCluster","unknown":1})", &custom, true,
+       R"({"apiVersion":"agent.quillmesh/v1alpha1","kind":"DatabaseCluster"})"},
+      {"conversion that fails", R"({"apiVersion":"agent.quillmesh/v1alpha1","kind":"DatabaseCluster","bad":1})",
+       &custom, true, ""},
+      {"status", R"({"apiVersion":"v1","kind":"Status","code":410})", &kinds::Pod(), true, ""},
+  };
+  for (const auto& c : cases) {
+    auto obj = MustParse(c.text);
+    ObjectPtr cached = ForCache(obj, *c.kind);
+    ASSERT_NE(cached, nullptr) << c.name;
+    EXPECT_EQ(cached->Text(), c.text) << c.name;
+    EXPECT_EQ(cached->Typed() == nullptr, c.stays_generic) << c.name;
+    if (!c.stays_generic) EXPECT_EQ(*ToTyped(cached, *c.kind), cached) << c.name;
+    if (c.typed_text.empty()) {
+      EXPECT_EQ(cached->TypedForm(), nullptr) << c.name;
+      continue;
+    }
+    ASSERT_NE(cached->TypedForm(), nullptr) << c.name;
+    EXPECT_EQ(cached->TypedForm()->Text(), c.typed_text) << c.name;
+    EXPECT_EQ(cached->TypedForm()->Typed(), c.kind) << c.name;
+    EXPECT_EQ(*ToTyped(cached, *c.kind), cached->TypedForm()) << c.name;
+  }
+}
+
 TEST(SchemeTest, StandardKindsAndRegistration) {
   Scheme& s = DefaultScheme();
   const KindInfo* job = s.ByResource({"batch", "v1", "jobs"});

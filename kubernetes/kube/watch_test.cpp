@@ -6,6 +6,7 @@
 
 #include "kubernetes/kube/errors.h"
 #include "kubernetes/testing/fake_transport.h"
+#include "shared/base/json.h"
 
 namespace velka::kube {
 namespace {

@@ -164,7 +164,20 @@ void RequestContext::JSON(int code, const nlohmann::json& value) {
   Data(code, kJSONContentType, value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
-void RequestContext::JSONText(int code, std::string_view json_text) { Data(code, kJSONContentType, json_text); }
+void RequestContext::TakeData(int code, std::string_view content_type, std::string data) {
+  if (streaming_ || !body_.empty() || !BodyAllowedForStatus(code)) {
+    Data(code, content_type, data);
+    return;
+  }
+  Status(code);
+  if (!response_header_.Has("Content-Type")) response_header_.Set("Content-Type", std::string(content_type));
+  written_ = true;
+  body_ = std::move(data);
+}
+
+void RequestContext::JSONText(int code, std::string json_text) {
+  TakeData(code, kJSONContentType, std::move(json_text));
+}
 
 void RequestContext::AbortWithStatus(int code) {
   Status(code);

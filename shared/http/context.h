@@ -99,8 +99,9 @@ class RequestContext {
   // Compact JSON, "application/json; charset=utf-8" unless a content type is set.
   void JSON(int code, const nlohmann::ordered_json& value);
   void JSON(int code, const nlohmann::json& value);
-  // Already encoded JSON text.
-  void JSONText(int code, std::string_view json_text);
+  // Already encoded JSON text. Taken by value: an answer built for this request moves into the
+  // response as it is, without a copy.
+  void JSONText(int code, std::string json_text);
   void AbortWithStatus(int code);
   void AbortWithStatusJSON(int code, const nlohmann::ordered_json& value);
   // A redirect answer with a small HTML body for GET.
@@ -123,6 +124,9 @@ class RequestContext {
 
  private:
   static constexpr int64_t kAbortIndex = INT64_MAX / 2;
+
+  // Data for a whole body that is handed over: it becomes the body unless one was begun.
+  void TakeData(int code, std::string_view content_type, std::string data);
 
   Request request_;
   Context ctx_;

@@ -63,6 +63,42 @@ TEST(RequestParsing, SplitHostPort) {
   }
 }
 
+// A whole JSON answer handed to the context reaches the connection as the very buffer it was
+// built in; a body already begun is kept and the answer follows it.
+TEST(RequestContextTest, HandedOverJSONTextIsMovedNotCopied) {
+  struct Sink final : ResponseSink {
+    int status = 0;
+    std::string type;
+    std::string body;
+    void SendResponse(int s, const Header& h, std::string b) override {
+      status = s;
+      type = h.Get("Content-Type");
+      body = std::move(b);
+    }
+    bool SendChunk(int, const Header&, std::string) override { return false; }
+    void EndStream() override {}
+    void MarkEventStream() override {}
+  };
+  struct Case {
+    std::string begun;
+    bool same_buffer;
+  } cases[] = {{"", true}, {"x", false}};
+  for (const auto& c : cases) {
+    Sink sink;
+    RequestContext ctx(Request{}, Context::Background(), &sink);
+    if (!c.begun.empty()) ctx.Write(c.begun);
+    std::string answer = "{\"items\":[" + std::string(4096, ' ') + "]}";
+    const std::string want = c.begun + answer;
+    const char* buffer = answer.data();
+    ctx.JSONText(200, std::move(answer));
+    ctx.Finish();
+    EXPECT_EQ(sink.status, 200) << c.begun;
+    EXPECT_EQ(sink.type, "application/json; charset=utf-8") << c.begun;
+    EXPECT_EQ(sink.body, want) << c.begun;
+    EXPECT_EQ(sink.body.data() == buffer, c.same_buffer) << c.begun;
+  }
+}
+
 TEST(RequestContextTest, ClientIPRules) {
   struct Case {
     std::string xff, xri, peer, want;

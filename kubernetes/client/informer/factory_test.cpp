@@ -213,6 +213,35 @@ TEST_F(FactoryTest, LiveListsAndWatchEventsWriteThrough) {
   factory_->Shutdown();
 }
 
+// A kind's informer converts each object once, as it enters from the live list or the watch:
+// its cache holds typed objects, and the store keeps the text as the agent's API gave it.
+TEST_F(FactoryTest, ObjectsAreTypedOnceAsTheyEnter) {
+  conn_->SetActive(true);
+  live_pods_ = {PodJson("shop", "web-1", "8")};
+  auto informer = factory_->CoreV1().Pods().Informer();
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  factory_->Start(ctx);
+  EXPECT_TRUE(Synced(WaitSynced(), kPods));
+  std::promise<void> seen;
+  kube::ResourceEventHandlerFuncs after;
+  after.add_func = [&](const kube::ObjectPtr& obj, bool) {
+    if (obj->Name() == "web-9") seen.set_value();
+  };
+  ASSERT_TRUE(informer->AddEventHandler(after));
+  ASSERT_TRUE(wm_->Subscriber(kPods)->TryPush({kube::EventType::kAdded, *kube::Object::Parse(PodJson("shop", "web-9", "9"))}));
+  seen.get_future().wait();
+  for (const char* name : {"web-1", "web-9"}) {
+    const std::string key = std::string("shop/") + name;
+    kube::ObjectPtr cached = informer->GetIndexer()->GetByKey(key);
+    ASSERT_NE(cached, nullptr) << key;
+    EXPECT_EQ(cached->Typed(), &kube::kinds::Pod()) << key;
+    EXPECT_EQ(*kube::ToTyped(cached, kube::kinds::Pod()), cached) << key;
+    EXPECT_EQ(store_->Value(kPods, key), cached->Text()) << key;
+  }
+  cancel();
+  factory_->Shutdown();
+}
+
 TEST_F(FactoryTest, ShutdownStopsEveryInformerAndLeavesNoThread) {
   const size_t before = ThreadCount();
   auto pods = factory_->CoreV1().Pods().Informer();

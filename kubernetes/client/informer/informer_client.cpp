@@ -62,8 +62,7 @@ Result<std::shared_ptr<InformerClient>> NewInformerClient(const std::shared_ptr<
 Result<ListGenericResult> InformerClient::ListResources(const Context&, const ListOptions& opts) const {
   InformerLog().Debug("Listing resources", "gvr", gvr_.String(), "options", opts.ToJson());
   lister::ListOptions lopts{opts.LabelSelector, opts.Limit, opts.Continue};
-  auto page = opts.Namespace.empty() ? lister_->ListWithOptions(lopts)
-                                     : lister_->ByNamespace(opts.Namespace).ListWithOptions(lopts);
+  auto page = opts.Namespace.empty() ? lister_->ListPage(lopts) : lister_->ByNamespace(opts.Namespace).ListPage(lopts);
   if (!page) return Fail(page.error());
   return ListGenericResult{std::move(page->Items), std::move(page->Continue)};
 }

@@ -50,11 +50,27 @@ void SortByNamespaceAndName(std::vector<kube::ObjectPtr>& objs) {
   for (size_t i = 0; i < keyed.size(); ++i) objs[i] = std::move(keyed[i].obj);
 }
 
-template <typename L>
-Result<lister::ListResult> ListWithOptionsOf(const L& l, const lister::ListOptions& opts) {
+// The page of the cache's ordered objects that the options select; the same page as Paginate
+// cuts from the whole list, without listing or sorting it. Without `count_all` the remaining
+// count is left at 0.
+Result<lister::ListResult> ListOrdered(const kube::Indexer& indexer, std::string_view ns,
+                                       const lister::ListOptions& opts, bool count_all) {
   auto selector = kube::ParseSelector(opts.LabelSelector);
   if (!selector) return Fail(selector.error());
-  return Paginate(l.List(*selector), opts.Continue, opts.Limit);
+  const int64_t offset = ParseOffset(opts.Continue);
+  kube::OrderedPage page = indexer.Page(ns, &*selector, offset, opts.Limit, count_all);
+  lister::ListResult out;
+  if (offset >= page.total) return out;
+  const int64_t end = offset + static_cast<int64_t>(page.items.size());
+  out.Items = std::move(page.items);
+  if (end < page.total) out.Continue = std::to_string(end);
+  if (count_all) out.RemainingItemCount = page.total - end;
+  return out;
+}
+
+Result<lister::Page> PageOf(Result<lister::ListResult> listed) {
+  if (!listed) return Fail(listed.error());
+  return lister::Page{std::move(listed->Items), std::move(listed->Continue)};
 }
 
 }  // namespace
@@ -74,11 +90,19 @@ lister::ListResult Paginate(std::vector<kube::ObjectPtr> objs, std::string_view 
 }
 
 Result<lister::ListResult> ExtendedLister::ListWithOptions(const lister::ListOptions& opts) const {
-  return ListWithOptionsOf(lister_, opts);
+  return ListOrdered(*lister_.GetIndexer(), "", opts, true);
+}
+
+Result<lister::Page> ExtendedLister::ListPage(const lister::ListOptions& opts) const {
+  return PageOf(ListOrdered(*lister_.GetIndexer(), "", opts, false));
 }
 
 Result<lister::ListResult> ExtendedNamespaceLister::ListWithOptions(const lister::ListOptions& opts) const {
-  return ListWithOptionsOf(lister_, opts);
+  return ListOrdered(*lister_.GetIndexer(), lister_.Namespace(), opts, true);
+}
+
+Result<lister::Page> ExtendedNamespaceLister::ListPage(const lister::ListOptions& opts) const {
+  return PageOf(ListOrdered(*lister_.GetIndexer(), lister_.Namespace(), opts, false));
 }
 
 }  // namespace velka::kclient

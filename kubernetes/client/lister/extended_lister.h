@@ -32,6 +32,13 @@ struct ListResult {
   int64_t RemainingItemCount = 0;
 };
 
+// A page without the count of what follows it.
+struct Page {
+  std::vector<kube::ObjectPtr> Items;
+  // The offset of the next page; empty on the last one.
+  std::string Continue;
+};
+
 }  // namespace lister
 
 // A lister of one namespace with label selection and offset pagination.
@@ -43,6 +50,9 @@ class ExtendedNamespaceLister {
   std::vector<kube::ObjectPtr> List(const kube::Selector& selector) const { return lister_.List(selector); }
   // A malformed selector fails with the parser's error; a bad token reads as the first page.
   Result<lister::ListResult> ListWithOptions(const lister::ListOptions& opts) const;
+  // The items and token of ListWithOptions, without the remaining count: a selector page then
+  // reads the cache only as far as the first match after the page.
+  Result<lister::Page> ListPage(const lister::ListOptions& opts) const;
 
  private:
   kube::GenericNamespaceLister lister_;
@@ -60,6 +70,9 @@ class ExtendedLister {
   std::vector<kube::ObjectPtr> List(const kube::Selector& selector) const { return lister_.List(selector); }
   // A malformed selector fails with the parser's error; a bad token reads as the first page.
   Result<lister::ListResult> ListWithOptions(const lister::ListOptions& opts) const;
+  // The items and token of ListWithOptions, without the remaining count: a selector page then
+  // reads the cache only as far as the first match after the page.
+  Result<lister::Page> ListPage(const lister::ListOptions& opts) const;
 
  private:
   kube::GenericLister lister_;

@@ -133,6 +133,27 @@ TEST_F(ExtendedListerTest, NamespaceViewSeesOnlyItsNamespace) {
   EXPECT_EQ(missing.error().Message(), "pod \"nope\" not found");
 }
 
+// ListPage gives the items and token of ListWithOptions, in every namespace and in one.
+TEST_F(ExtendedListerTest, ListPageMatchesListWithOptions) {
+  for (const std::string ns : {"", "shop"}) {
+    for (const lister::ListOptions& opts : std::vector<lister::ListOptions>{
+             {"", 0, ""}, {"app=web", 1, ""}, {"app=web", 2, "1"}, {"app=web", 2, "2"}, {"app!=web", 5, "0"},
+             {"", 2, "4"}, {"app=web", 1, "9"}}) {
+      const std::string where = "ns=" + ns + " sel=" + opts.LabelSelector + " limit=" +
+                                std::to_string(opts.Limit) + " token=" + opts.Continue;
+      auto want = ns.empty() ? lister_.ListWithOptions(opts) : lister_.ByNamespace(ns).ListWithOptions(opts);
+      auto got = ns.empty() ? lister_.ListPage(opts) : lister_.ByNamespace(ns).ListPage(opts);
+      ASSERT_TRUE(want) << where;
+      ASSERT_TRUE(got) << where;
+      EXPECT_EQ(Keys(got->Items), Keys(want->Items)) << where;
+      EXPECT_EQ(got->Continue, want->Continue) << where;
+    }
+  }
+  auto bad = lister_.ListPage({"app in (web", 0, ""});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(), kube::ParseSelector("app in (web").error().Message());
+}
+
 TEST_F(ExtendedListerTest, MalformedSelectorFailsWithTheParsersError) {
   auto want = kube::ParseSelector("app in (web");
   ASSERT_FALSE(want);
@@ -142,6 +163,73 @@ TEST_F(ExtendedListerTest, MalformedSelectorFailsWithTheParsersError) {
   auto ns_page = lister_.ByNamespace("shop").ListWithOptions({"app in (web", 0, ""});
   ASSERT_FALSE(ns_page);
   EXPECT_EQ(ns_page.error().Message(), want.error().Message());
+}
+
+// The cache keeps its order as objects come, change and go: every page it cuts is the page that
+// sorting the whole list would give.
+TEST(OrderedPageTest, FollowsTheCacheThroughEveryChange) {
+  kube::Indexer indexer;
+  const auto check = [&](const std::string& step) {
+    std::vector<kube::ObjectPtr> all = indexer.List();
+    for (const std::string ns : {"", "a", "ab", "b", "none"}) {
+      for (const std::string sel : {"", "app=web", "app!=web", "tier", "app in (web),tier!=2", "app=none", "tier=1",
+                                    "app==web,tier=1"}) {
+        auto selector = kube::ParseSelector(sel);
+        ASSERT_TRUE(selector);
+        std::vector<kube::ObjectPtr> matching;
+        for (const auto& o : all) {
+          if ((ns.empty() || o->Namespace() == ns) && selector->Matches(o->Labels())) matching.push_back(o);
+        }
+        for (int64_t offset : {0, 1, 2, 5, 40}) {
+          for (int64_t limit : {0, 1, 2, 3, 100}) {
+            auto want = Paginate(matching, std::to_string(offset), limit);
+            auto got = indexer.Page(ns, &*selector, offset, limit);
+            const std::string where = step + " ns=" + ns + " sel=" + sel + " offset=" + std::to_string(offset) +
+                                      " limit=" + std::to_string(limit);
+            EXPECT_EQ(Keys(got.items), Keys(want.Items)) << where;
+            EXPECT_EQ(got.total, static_cast<int64_t>(matching.size())) << where;
+            // Without the count, the same page, and still whether anything follows it.
+            auto uncounted = indexer.Page(ns, &*selector, offset, limit, false);
+            EXPECT_EQ(Keys(uncounted.items), Keys(want.Items)) << where;
+            EXPECT_EQ(uncounted.total > offset + static_cast<int64_t>(uncounted.items.size()), !want.Continue.empty())
+                << where;
+          }
+        }
+      }
+    }
+  };
+  check("empty");
+  for (const auto& [ns, name] : std::vector<std::pair<std::string, std::string>>{
+           {"b", "x"}, {"a", "z"}, {"a", "y"}, {"", "c"}, {"ab", "a"}, {"a", "Z"}, {"b", "a"}, {"", "a"}}) {
+    indexer.Add(Obj(ns, name, name < "y" ? kube::Labels{{"app", "web"}} : kube::Labels{{"tier", "1"}}));
+  }
+  check("after adds");
+  indexer.Update(Obj("a", "y", {{"app", "web"}}));
+  indexer.Update(Obj("b", "x", {{"tier", "2"}}));
+  check("after updates");
+  // Under an explicit key an object can move to another place in the order.
+  indexer.Put("a/z", Obj("b", "zz"));
+  check("after a move");
+  indexer.Delete(*Obj("a", "Z"));
+  indexer.Remove("c");
+  indexer.Remove("missing");
+  check("after deletes");
+  indexer.Replace({Obj("b", "q", {{"app", "web"}}), Obj("a", "r"), Obj("ab", "s", {{"tier", "x"}})}, "7");
+  check("after a replace");
+  EXPECT_THAT(Keys(indexer.Page("", nullptr, 0, 0).items), ElementsAre("a/r", "ab/s", "b/q"));
+
+  // A store first paged when it is already full orders what it holds then.
+  kube::Indexer late;
+  for (const auto& [ns, name] : std::vector<std::pair<std::string, std::string>>{
+           {"b", "x"}, {"a", "z"}, {"", "c"}, {"ab", "a"}, {"a", "Z"}}) {
+    late.Add(Obj(ns, name, {{"app", "web"}}));
+  }
+  auto web = kube::ParseSelector("app=web");
+  ASSERT_TRUE(web);
+  EXPECT_THAT(Keys(late.Page("", &*web, 1, 3).items), ElementsAre("a/Z", "a/z", "ab/a"));
+  late.Remove("a/Z");
+  late.Add(Obj("a", "m"));
+  EXPECT_THAT(Keys(late.Page("a", nullptr, 0, 0).items), ElementsAre("a/m", "a/z"));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "proxy/agent/resource/resource_client.h"
 
 #include <algorithm>
+#include <deque>
 
 #include "proxy/agent/resource/continue_token.h"
 #include "shared/base/json.h"
@@ -10,13 +11,60 @@ namespace {
 
 void AppendString(std::string& out, std::string_view s) { out += DumpJson(Json(std::string(s))); }
 
-void AppendItems(std::string& out, const std::vector<ResourceWrapper>& items) {
-  out += "\"items\":[";
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += ',';
-    out += MarshalJSON(items[i]);
+constexpr std::string_view kWrapperHead = "{\"resource\":";
+constexpr std::string_view kWrapperMiddle = ",\"agentId\":";
+constexpr std::string_view kNull = "null";
+
+// The items of a list answer, measured before they are written: each item's wrapper around the
+// object's own stored text, and its agent id quoted once for each run of items of one agent.
+class ItemsWriter {
+ public:
+  explicit ItemsWriter(const std::vector<ResourceWrapper>& items) : items_(items) {
+    agent_of_.reserve(items.size());
+    size_ = 9 + 1;  // "items":[ ... ]
+    for (const auto& item : items) {
+      if (quoted_.empty() || item.AgentID != *last_agent_) {
+        last_agent_ = &item.AgentID;
+        quoted_.push_back(DumpJson(Json(item.AgentID)));
+      }
+      agent_of_.push_back(quoted_.size() - 1);
+      size_ += kWrapperHead.size() + (item.Resource ? item.Resource->Text().size() : kNull.size()) +
+               kWrapperMiddle.size() + quoted_.back().size() + 2;  // the closing brace and a comma
+    }
   }
-  out += ']';
+
+  size_t Size() const { return size_; }
+
+  void AppendTo(std::string& out) const {
+    out += "\"items\":[";
+    for (size_t i = 0; i < items_.size(); ++i) {
+      if (i > 0) out += ',';
+      out += kWrapperHead;
+      out += items_[i].Resource ? std::string_view(items_[i].Resource->Text()) : kNull;
+      out += kWrapperMiddle;
+      out += quoted_[agent_of_[i]];
+      out += '}';
+    }
+    out += ']';
+  }
+
+ private:
+  const std::vector<ResourceWrapper>& items_;
+  std::deque<std::string> quoted_;
+  std::vector<size_t> agent_of_;
+  const std::string* last_agent_ = nullptr;
+  size_t size_ = 0;
+};
+
+// "{" + the items + the rest of the document, written once into a buffer of its final size.
+std::string WriteWithItems(const std::vector<ResourceWrapper>& items, const std::string& rest) {
+  ItemsWriter writer(items);
+  std::string out;
+  out.reserve(1 + writer.Size() + rest.size());
+  out += '{';
+  writer.AppendTo(out);
+  out += rest;
+  return out;
 }
 
 void AppendErrors(std::string& out, const std::vector<AgentError>& errors) {
@@ -68,28 +116,25 @@ std::string MarshalJSON(const AgentError& err) {
 }
 
 std::string MarshalJSON(const ListResourcesResult& result) {
-  std::string out = "{";
-  AppendItems(out, result.Items);
-  out += ",\"nextToken\":";
-  AppendString(out, result.NextToken);
-  out += ",\"resourceType\":";
-  AppendString(out, result.ResourceType);
-  if (!result.Errors.empty()) AppendErrors(out, result.Errors);
-  out += '}';
-  return out;
+  std::string rest = ",\"nextToken\":";
+  AppendString(rest, result.NextToken);
+  rest += ",\"resourceType\":";
+  AppendString(rest, result.ResourceType);
+  if (!result.Errors.empty()) AppendErrors(rest, result.Errors);
+  rest += '}';
+  return WriteWithItems(result.Items, rest);
 }
 
 std::string MarshalJSON(const PaginatedResponse& response) {
-  std::string out = "{";
-  AppendItems(out, response.Items);
+  std::string rest;
   if (!response.NextToken.empty()) {
-    out += ",\"nextToken\":";
-    AppendString(out, response.NextToken);
+    rest += ",\"nextToken\":";
+    AppendString(rest, response.NextToken);
   }
-  if (response.Limit != 0) out += ",\"limit\":" + std::to_string(response.Limit);
-  if (!response.Errors.empty()) AppendErrors(out, response.Errors);
-  out += '}';
-  return out;
+  if (response.Limit != 0) rest += ",\"limit\":" + std::to_string(response.Limit);
+  if (!response.Errors.empty()) AppendErrors(rest, response.Errors);
+  rest += '}';
+  return WriteWithItems(response.Items, rest);
 }
 
 ResourceClient::ResourceClient(const kube::KindInfo& item_type, std::shared_ptr<Manager> manager, std::string agent_id,

@@ -129,6 +129,39 @@ TEST_F(ResourceClientTest, JSONFormsAndOmissionRules) {
   }
 }
 
+// A list answer is written into one buffer sized for it up front: it never grows on the way,
+// whatever its items, agents and errors, and it holds the same text the items would give one
+// by one.
+TEST_F(ResourceClientTest, AnswersAreWrittenIntoOneBufferOfTheirSize) {
+  std::vector<ResourceWrapper> items;
+  for (int i = 0; i < 40; ++i) {
+    items.push_back({MakeTypedObject(kube::kinds::Pod(), "shop", "web-" + std::to_string(i)),
+                     i < 25 ? "agent-\"a\"" : "agent-b"});
+  }
+  items.push_back({nullptr, "agent-b"});
+  std::string each;
+  for (const auto& item : items) each += (each.empty() ? "" : ",") + MarshalJSON(item);
+  struct Case {
+    std::string name;
+    PaginatedResponse response;
+    std::string tail;
+  };
+  const std::vector<Case> cases = {
+      {"items", {items, "", 0, {}}, "]}"},
+      {"items, token, limit and errors", {items, "cursor", 500, {{"a3", "down"}}},
+       R"(],"nextToken":"cursor","limit":500,"errors":[{"agentId":"a3","error":"down"}]})"},
+  };
+  for (const auto& c : cases) {
+    const std::string json = MarshalJSON(c.response);
+    EXPECT_EQ(json, R"({"items":[)" + each + c.tail) << c.name;
+    EXPECT_LE(json.capacity() - json.size(), 1u) << c.name;
+  }
+  ListResourcesResult result{items, "n", "pod", {}};
+  const std::string json = MarshalJSON(result);
+  EXPECT_EQ(json, R"({"items":[)" + each + R"(],"nextToken":"n","resourceType":"pod"})");
+  EXPECT_LE(json.capacity() - json.size(), 1u);
+}
+
 TEST_F(ResourceClientTest, OneAgentFromTheCache) {
   AddPods("a1",
           {MakeTypedObject(kube::kinds::Pod(), "shop", "web-0"), MakeTypedObject(kube::kinds::Pod(), "db", "pg-0")});

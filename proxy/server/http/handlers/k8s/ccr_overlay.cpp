@@ -286,8 +286,7 @@ std::vector<resource::ResourceWrapper> mergeCCRIntoItems(const Context& ctx, man
                Error("the item holds no object"));
       continue;
     }
-    const Json& doc = item.Resource->Doc();
-    existing.insert(ItemKey(item.AgentID, MetadataString(doc, "namespace"), MetadataString(doc, "name")));
+    existing.insert(ItemKey(item.AgentID, item.Resource->Namespace(), item.Resource->Name()));
   }
   log.Debug("CCR merge: existing items in response", "count", items.size());
 

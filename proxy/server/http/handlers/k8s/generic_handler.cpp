@@ -52,6 +52,11 @@ std::string OverlayKey(std::string_view agent_id, const Json& obj) {
   return fmt::format("{}|{}|{}", agent_id, getObjectNamespace(obj), getObjectName(obj));
 }
 
+// The same key read off an object's header.
+std::string OverlayKey(std::string_view agent_id, const kube::Object& obj) {
+  return fmt::format("{}|{}|{}", agent_id, obj.Namespace().empty() ? "default" : obj.Namespace(), obj.Name());
+}
+
 }  // namespace
 
 const kube::KindInfo* ItemTypeFor(std::string_view resource_type) {
@@ -204,7 +209,7 @@ std::vector<resource::ResourceWrapper> mergePending(std::vector<resource::Resour
   live.reserve(items.size());
   for (const auto& item : items) {
     if (item.Resource == nullptr) continue;
-    live.insert(OverlayKey(item.AgentID, item.Resource->Doc()));
+    live.insert(OverlayKey(item.AgentID, *item.Resource));
   }
   const kube::KindInfo* item_type = ItemTypeFor(resource_type);
   items.reserve(items.size() + pending_items.size());

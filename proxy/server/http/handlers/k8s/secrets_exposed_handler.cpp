@@ -152,7 +152,8 @@ std::vector<resource::AgentError> SecretsExposedHandler::mergeRegistrySecrets(
   for (const auto& s : secrets.Items) by_key[itemKey(s.AgentID, ns, s.Resource->Name())] = s.Resource.get();
 
   for (const auto& cm : config_maps.Items) {
-    auto entry = expose::ParseRegistryEntry(&cm.Resource->Doc());
+    const Json doc = cm.Resource->Doc();
+    auto entry = expose::ParseRegistryEntry(&doc);
     if (!entry) {
       log.Warn("Skipping invalid exposure-registry entry", "agentId", cm.AgentID, "configMap", cm.Resource->Name(),
                "error", entry.error());

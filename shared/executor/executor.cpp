@@ -66,15 +66,21 @@ namespace {
 
 class StrandTimer final : public Timer, public std::enable_shared_from_this<StrandTimer> {
  public:
-  StrandTimer(const asio::strand<asio::io_context::executor_type>& strand, std::function<void()> fn)
-      : strand_(strand), timer_(strand), fn_(std::move(fn)) {}
+  StrandTimer(std::shared_ptr<void> owner, const asio::strand<asio::io_context::executor_type>& strand,
+              std::function<void()> fn)
+      : owner_(std::move(owner)), strand_(strand), timer_(strand), fn_(std::move(fn)) {}
 
   void Start(std::chrono::steady_clock::duration delay) {
-    // The timer object is touched only on its strand.
-    asio::post(strand_, [self = shared_from_this(), delay] {
+    // The timer object is touched only on its strand. Queued work refers to it weakly, so that
+    // work dropped with a stopped executor keeps nothing alive.
+    std::weak_ptr<StrandTimer> weak = weak_from_this();
+    asio::post(strand_, [weak, delay] {
+      auto self = weak.lock();
+      if (!self) return;
       self->timer_.expires_after(delay);
-      self->timer_.async_wait([self](const asio::error_code& ec) {
-        if (ec || self->cancelled_.load()) return;
+      self->timer_.async_wait([weak](const asio::error_code& ec) {
+        auto self = weak.lock();
+        if (!self || ec || self->cancelled_.load()) return;
         auto fn = std::move(self->fn_);
         self->fn_ = nullptr;
         if (fn) fn();
@@ -84,13 +90,18 @@ class StrandTimer final : public Timer, public std::enable_shared_from_this<Stra
 
   void Cancel() override {
     cancelled_.store(true);
-    asio::post(strand_, [self = shared_from_this()] {
+    std::weak_ptr<StrandTimer> weak = weak_from_this();
+    asio::post(strand_, [weak] {
+      auto self = weak.lock();
+      if (!self) return;
       self->timer_.cancel();
       self->fn_ = nullptr;
     });
   }
 
  private:
+  // The io_context must outlive the timer, whoever holds it last.
+  std::shared_ptr<void> owner_;
   asio::strand<asio::io_context::executor_type> strand_;
   asio::steady_timer timer_;
   std::function<void()> fn_;
@@ -110,7 +121,7 @@ Strand::~Strand() = default;
 void Strand::Post(std::function<void()> fn) { asio::post(impl_->strand, std::move(fn)); }
 
 std::shared_ptr<Timer> Strand::After(std::chrono::steady_clock::duration delay, std::function<void()> fn) {
-  auto timer = std::make_shared<StrandTimer>(impl_->strand, std::move(fn));
+  auto timer = std::make_shared<StrandTimer>(impl_->owner, impl_->strand, std::move(fn));
   timer->Start(delay);
   return timer;
 }

@@ -43,7 +43,8 @@ class Strand : public std::enable_shared_from_this<Strand> {
  public:
   ~Strand();
   void Post(std::function<void()> fn);
-  // Runs `fn` on this strand once `delay` has passed, unless the timer was cancelled first.
+  // Runs `fn` on this strand once `delay` has passed, unless the timer was cancelled first or
+  // its handle dropped.
   std::shared_ptr<Timer> After(std::chrono::steady_clock::duration delay, std::function<void()> fn);
 
  private:

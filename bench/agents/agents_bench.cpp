@@ -1,7 +1,14 @@
-// N simulated agents (registration, signature challenge, a heartbeat every 10 s) against one
-// proxy gateway running in a child process, so that the proxy's own threads and resident
-// memory can be read from /proc. Reports the threads and memory the proxy adds per connected
-// agent and the time until all N agents are "Active".
+// N simulated agents (registration, signature challenge, a heartbeat every 10 s, empty answers
+// to the lists and idle watches of their client stacks) against one proxy running in a child
+// process with its key-value driver on a NATS server and the real client manager, so that every
+// agent gets its full client stack and the proxy's own threads, memory and CPU can be read from
+// /proc. Reports the threads, memory and idle CPU the proxy adds per connected agent, the time
+// until all N agents are "Active" and their stacks' watches are open, a reconnect storm (every
+// stream of one run ends at once and every agent comes back at once) and the time the proxy
+// takes to shut down.
+//
+//   bench_agents [--agents=100,500] [--storm=500] [benchmark flags]
+// (BENCH_LOG=info shows the proxy's own log; it logs errors only by default.)
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -11,9 +18,12 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -22,15 +32,21 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <grpcpp/grpcpp.h>
+#include <nats/nats.h>
 
 #include "proto/agent.grpc.pb.h"
+#include "proxy/agent/client/client_manager.h"
+#include "proxy/agent/resource/resource_types.h"
 #include "proxy/manager/manager.h"
 #include "proxy/server/grpc/server.h"
 #include "proxy/storage/storage.h"
+#include "shared/base/encoding.h"
 #include "shared/base/json.h"
 #include "shared/crypto/crypto.h"
+#include "shared/kvstore/jetstream.h"
 #include "shared/logger/logger.h"
 #include "shared/models/dto/registration.h"
+#include "shared/nats/connection.h"
 #include "shared/nats/server/server.h"
 
 namespace {
@@ -48,20 +64,67 @@ struct Proxy {
   int control_fd = -1;  // closing it stops the proxy
 };
 
+// Stands for the users of the HTTP API: once an agent is "Active", one list of every cached
+// resource type makes its informers, so that the agent's full client stack exists (later
+// reconnects rebuild the same informers on their own).
+void ListEveryCachedType(manager::Manager& manager, std::stop_token stop) {
+  std::vector<kube::GroupVersionResource> gvrs;
+  for (const auto& type : resource::ValidResourceTypes()) {
+    if (resource::UsesDirectProvider(type)) continue;
+    if (auto gvr = resource::GetGVRForResourceType(type)) gvrs.push_back(*gvr);
+  }
+  std::set<std::string> done;
+  while (!stop.stop_requested()) {
+    std::vector<std::string> todo;
+    for (const auto& a : manager.GetAllAgents()) {
+      if (a.Status == models::AgentStatusActive && !done.contains(a.AgentID)) todo.push_back(a.AgentID);
+    }
+    std::atomic<size_t> next{0};
+    std::vector<char> made(todo.size(), 0);
+    {
+      std::vector<std::jthread> workers;
+      for (int w = 0; w < 8; ++w) {
+        workers.emplace_back([&] {
+          for (size_t i; (i = next.fetch_add(1)) < todo.size();) {
+            bool all = true;
+            for (const auto& gvr : gvrs) {
+              // Fails while the stack is being built on connect; the next pass tries again.
+              all = manager.GetClientManager()->GetInformerClient(todo[i], gvr.group, gvr.version, gvr.resource)
+                        .has_value() && all;
+            }
+            made[i] = all ? 1 : 0;
+          }
+        });
+      }
+    }
+    for (size_t i = 0; i < todo.size(); ++i) {
+      if (made[i]) done.insert(todo[i]);
+    }
+    std::this_thread::sleep_for(200ms);
+  }
+}
+
 // The proxy side, in the child: NATS, storage, manager and gRPC server until the parent closes
 // the control pipe.
 [[noreturn]] void RunProxy(const std::string& base_dir, int report_fd, int control_fd) {
   // The NATS child must not hold the pipes open.
   fcntl(report_fd, F_SETFD, FD_CLOEXEC);
   fcntl(control_fd, F_SETFD, FD_CLOEXEC);
-  logger::SetLogLevel("error");
+  logger::SetLogLevel(std::getenv("BENCH_LOG") ? std::getenv("BENCH_LOG") : "error");
   auto nats = nats::SetupServer("bench-nats", {nats::WithPort(-1), nats::WithDataDir(base_dir + "/nats")});
   if (!nats) _exit(2);
   const std::string url = (*nats)->GetConnectURL();
   auto storage = storage::NewStorage(
       "dapr_component", {{"storeType", "jetstream"}, {"natsURL", url}, {"bucket", "dapr-state"}, {"keyPrefix", "b||"}});
   if (!storage) _exit(3);
-  auto manager = manager::NewManager(*storage, config::ProxyConfig{}, nullptr);
+  auto nc = nats::Connect(url, "kvstore");
+  if (!nc) _exit(3);
+  auto driver = kvstore::NewJetStreamDriver(*nc);
+  if (!driver) _exit(3);
+  auto manager =
+      manager::NewManager(*storage, config::ProxyConfig{}, *driver, agentclient::NewClientManagerFactory(*storage));
+  manager->InitializeClient();
+  std::jthread lists([&](std::stop_token stop) { ListEveryCachedType(*manager, stop); });
   grpcserver::GRPCServerOptions options;
   options.listen_host = "127.0.0.1";
   options.cert_dns_name = kServerName;
@@ -74,9 +137,14 @@ struct Proxy {
   char c;
   while (read(control_fd, &c, 1) > 0) {
   }
+  lists.request_stop();
+  lists.join();
   server->Stop();
   serve.join();
   manager->Stop(Context::Background());
+  manager.reset();
+  driver->reset();
+  natsConnection_Destroy(*nc);
   (*nats)->Stop();
   _exit(0);
 }
@@ -155,16 +223,6 @@ std::string ReadFile(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-struct SimAgent {
-  std::string agent_id;
-  std::string proxy_public_key;
-  std::shared_ptr<grpc::Channel> channel;
-  std::unique_ptr<agent::AgentService::Stub> stub;
-  std::unique_ptr<grpc::ClientContext> ctx;
-  std::unique_ptr<grpc::ClientReaderWriter<agent::Message, agent::Message>> rw;
-  std::atomic<bool> connected{false};
-};
-
 std::shared_ptr<grpc::Channel> Dial(int port, const std::string& ca, const std::string& cert, const std::string& key) {
   grpc::SslCredentialsOptions tls;
   tls.pem_root_certs = ca;
@@ -176,9 +234,179 @@ std::shared_ptr<grpc::Channel> Dial(int port, const std::string& ca, const std::
   return grpc::CreateCustomChannel(fmt::format("127.0.0.1:{}", port), grpc::SslCredentials(tls), args);
 }
 
-// Registration, stream, challenge and a first healthy heartbeat.
-bool Bring(SimAgent& a, int i, int port, const std::string& ca, const std::string& cid, const std::string& proxy_pub,
-           const std::string& agent_pub, const std::string& agent_priv) {
+using Clock = std::chrono::steady_clock;
+
+// An empty list of any resource type, as an idle cluster answers it.
+const std::string& EmptyListReply() {
+  static const std::string body =
+      Base64Encode(R"({"apiVersion":"v1","kind":"List","metadata":{"resourceVersion":"1000"},"items":[]})");
+  return body;
+}
+
+// One simulated agent's stream on the callback API, so that the bench side needs no thread per
+// agent: it answers the challenge, then every API request with an empty list, keeps the watches
+// it is asked for open without events, and counts them.
+class AgentStream final : public grpc::ClientBidiReactor<agent::Message, agent::Message> {
+ public:
+  AgentStream(agent::AgentService::Stub& stub, std::string agent_id, std::string agent_priv, int index)
+      : agent_id_(std::move(agent_id)), agent_priv_(std::move(agent_priv)), index_(index) {
+    stub.async()->BiDirectionalConnect(&ctx_, this);
+    agent::Message hello;
+    hello.set_agent_id(agent_id_);
+    hello.set_type("hello");
+    Send(std::move(hello));
+    StartRead(&in_);
+    StartCall();
+  }
+
+  void Send(agent::Message m) {
+    agent::Message* next = nullptr;
+    {
+      std::lock_guard lk(mu_);
+      if (done_) return;
+      m.set_agent_id(agent_id_);
+      out_.push_back(std::move(m));
+      if (writing_) return;
+      writing_ = true;
+      next = &out_.front();
+    }
+    StartWrite(next);
+  }
+
+  void Heartbeat() {
+    if (!connected_.load()) return;
+    agent::Message hb;
+    hb.set_type("heartbeat");
+    hb.set_content("Heartbeat:healthy:bench");
+    Send(std::move(hb));
+  }
+
+  // Ends the stream and waits until gRPC is done with it.
+  void Cancel() {
+    ctx_.TryCancel();
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return done_; });
+  }
+
+  bool WaitConnected(std::chrono::seconds limit) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, limit, [&] { return connected_.load() || done_; }) && connected_.load();
+  }
+
+  bool Connected() const { return connected_.load(); }
+  int WatchStarts() const { return watch_starts_.load(); }
+  int ApiRequests() const { return api_requests_.load(); }
+  Clock::time_point LastWatchStart() {
+    std::lock_guard lk(mu_);
+    return last_watch_start_;
+  }
+
+  void OnReadDone(bool ok) override {
+    if (!ok) return;
+    Handle(in_);
+    in_.Clear();
+    StartRead(&in_);
+  }
+
+  void OnWriteDone(bool ok) override {
+    agent::Message* next = nullptr;
+    {
+      std::lock_guard lk(mu_);
+      out_.pop_front();
+      if (!ok) out_.clear();
+      if (out_.empty()) {
+        writing_ = false;
+      } else {
+        next = &out_.front();
+      }
+    }
+    if (next != nullptr) StartWrite(next);
+  }
+
+  void OnDone(const grpc::Status&) override {
+    {
+      std::lock_guard lk(mu_);
+      done_ = true;
+      connected_ = false;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  void Handle(const agent::Message& m) {
+    agent::Message reply;
+    if (m.type() == "proxy_challenge") {
+      const std::string c = m.content().substr(0, m.content().find(':'));
+      const std::string x = "agent_challenge_" + std::to_string(index_);
+      reply.set_type("agent_challenge");
+      reply.set_content(c + ":" + *crypto::SignMessage(c, agent_priv_) + ":" + x + ":" +
+                        *crypto::SignMessage(x, agent_priv_));
+    } else if (m.type() == "proxy_challenge_response") {
+      reply.set_type("heartbeat");
+      reply.set_content("Heartbeat:healthy:bench");
+      Send(std::move(reply));
+      {
+        std::lock_guard lk(mu_);
+        connected_ = true;
+      }
+      cv_.notify_all();
+      return;
+    } else if (m.type() == "k8s_api_request") {
+      api_requests_.fetch_add(1);
+      std::string correlation;
+      if (auto doc = ParseJson(m.content()); doc && doc->contains("correlation_id")) {
+        correlation = (*doc)["correlation_id"].get<std::string>();
+      }
+      reply.set_type("k8s_api_response");
+      reply.set_content(DumpJson(Json{{"status_code", 200},
+                                      {"status", "200 OK"},
+                                      {"headers", {{"Content-Type", "application/json"}}},
+                                      {"body", EmptyListReply()},
+                                      {"body_encoding", "base64"},
+                                      {"correlation_id", correlation}}));
+    } else if (m.type() == "k8s_watch_start") {
+      {
+        std::lock_guard lk(mu_);
+        last_watch_start_ = Clock::now();
+      }
+      watch_starts_.fetch_add(1);
+      return;
+    } else {
+      return;
+    }
+    reply.set_request_id(m.request_id());
+    Send(std::move(reply));
+  }
+
+  const std::string agent_id_;
+  const std::string agent_priv_;
+  const int index_;
+  grpc::ClientContext ctx_;
+  agent::Message in_;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<agent::Message> out_;
+  bool writing_ = false;
+  bool done_ = false;
+  std::atomic<bool> connected_{false};
+  std::atomic<int> watch_starts_{0};
+  std::atomic<int> api_requests_{0};
+  Clock::time_point last_watch_start_{};
+};
+
+struct SimAgent {
+  std::string agent_id;
+  std::shared_ptr<grpc::Channel> channel;
+  std::unique_ptr<agent::AgentService::Stub> stub;
+  std::unique_ptr<AgentStream> stream;
+  // Watches opened on the first stream, the measure of a rebuilt stack.
+  int first_watch_starts = 0;
+};
+
+// Registration, then the stream with its handshake and first healthy heartbeat.
+bool Register(SimAgent& a, int i, int port, const std::string& ca, const std::string& cid, const std::string& proxy_pub,
+              const std::string& agent_pub, const std::string& agent_priv) {
   auto reg_stub = agent::AgentService::NewStub(Dial(port, ca, "", ""));
   grpc::ClientContext rctx;
   agent::RegisterRequest req;
@@ -195,32 +423,45 @@ bool Bring(SimAgent& a, int i, int port, const std::string& ca, const std::strin
   auto reply = dto::ParseRegisterResponsePayload(*plain);
   if (!reply) return false;
   a.agent_id = reply->AgentID;
-  a.proxy_public_key = reply->ProxyPublicKey;
   a.channel = Dial(port, ca, reply->AgentClientCertificate, reply->AgentClientPrivateKey);
   a.stub = agent::AgentService::NewStub(a.channel);
-  a.ctx = std::make_unique<grpc::ClientContext>();
-  a.rw = a.stub->BiDirectionalConnect(a.ctx.get());
-  agent::Message m;
-  m.set_agent_id(a.agent_id);
-  m.set_type("hello");
-  if (!a.rw->Write(m)) return false;
-  agent::Message challenge;
-  if (!a.rw->Read(&challenge)) return false;
-  const std::string c = challenge.content().substr(0, challenge.content().find(':'));
-  const std::string x = "agent_challenge_" + std::to_string(i);
-  m.Clear();
-  m.set_type("agent_challenge");
-  m.set_content(c + ":" + *crypto::SignMessage(c, agent_priv) + ":" + x + ":" + *crypto::SignMessage(x, agent_priv));
-  if (!a.rw->Write(m)) return false;
-  agent::Message response;
-  if (!a.rw->Read(&response) || response.type() != "proxy_challenge_response") return false;
-  m.Clear();
-  m.set_type("heartbeat");
-  m.set_content("Heartbeat:healthy:bench");
-  if (!a.rw->Write(m)) return false;
-  a.connected = true;
   return true;
 }
+
+// Runs `work(i)` for i in [0, n) on `width` threads.
+void ForEach(int n, int width, const std::function<void(int)>& work) {
+  std::atomic<int> next{0};
+  std::vector<std::jthread> workers;
+  for (int w = 0; w < width; ++w) {
+    workers.emplace_back([&] {
+      for (int i; (i = next.fetch_add(1)) < n;) work(i);
+    });
+  }
+}
+
+int CountActive(manager::Manager& records) {
+  int active = 0;
+  for (const auto& a : records.GetAllAgents()) active += a.Status == models::AgentStatusActive ? 1 : 0;
+  return active;
+}
+
+// Waits until `done()` holds, polling; false when `limit` passed first.
+bool WaitFor(const std::function<bool()>& done, std::chrono::seconds limit) {
+  const auto end = Clock::now() + limit;
+  while (!done()) {
+    if (Clock::now() > end) return false;
+    std::this_thread::sleep_for(100ms);
+  }
+  return true;
+}
+
+double Since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// Agent counts to run and the size of the reconnect storm, from the command line.
+std::vector<int> g_counts = {100, 500};
+int g_storm = 500;
+constexpr auto kIdleWindow = 20s;
+constexpr auto kWaitLimit = std::chrono::seconds(600);
 
 void BM_ConnectAgents(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
@@ -237,93 +478,151 @@ void BM_ConnectAgents(benchmark::State& state) {
     // The registration keys, handed out beforehand as the platform does.
     auto records = manager::NewManager(*store, config::ProxyConfig{}, nullptr);
     std::vector<std::pair<std::string, std::string>> keys(n);
-    {
-      std::atomic<int> next_key{0};
-      std::vector<std::jthread> workers;
-      for (int w = 0; w < 8; ++w) {
-        workers.emplace_back([&] {
-          for (int i; (i = next_key.fetch_add(1)) < n;) {
-            auto pair = crypto::GenerateKeyPair();
-            models::AgentCredentials creds;
-            creds.PublicKey = crypto::EncodePublicKeyToPEM(pair->public_key);
-            creds.PrivateKey = crypto::EncodePrivateKeyToPEM(pair->private_key);
-            if (!records->SaveAgentCredentials(creds)) std::exit(1);
-            keys[i] = {creds.ID, creds.PublicKey};
-          }
-        });
-      }
-    }
+    ForEach(n, 8, [&](int i) {
+      auto pair = crypto::GenerateKeyPair();
+      models::AgentCredentials creds;
+      creds.PublicKey = crypto::EncodePublicKeyToPEM(pair->public_key);
+      creds.PrivateKey = crypto::EncodePrivateKeyToPEM(pair->private_key);
+      if (!records->SaveAgentCredentials(creds)) std::exit(1);
+      keys[i] = {creds.ID, creds.PublicKey};
+    });
 
     std::this_thread::sleep_for(500ms);  // let the proxy settle before the baseline
     const auto [base_threads, base_rss] = ProcessUsage(proxy.pid);
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = Clock::now();
     const double cpu_start = ProcessCPU(proxy.pid);
 
     std::vector<std::unique_ptr<SimAgent>> agents(n);
     for (auto& a : agents) a = std::make_unique<SimAgent>();
+    std::mutex agents_mu;  // the streams are replaced during the storm
     // Every connected agent sends a heartbeat every 10 seconds, as real agents do.
-    auto beat = [&] {
-      agent::Message hb;
-      hb.set_type("heartbeat");
-      hb.set_content("Heartbeat:healthy:bench");
-      for (auto& a : agents) {
-        if (a->connected.load()) a->rw->Write(hb);
-      }
-    };
     std::jthread heartbeats([&](std::stop_token stop) {
       std::mutex mu;
       std::condition_variable_any cv;
       std::unique_lock lk(mu);
-      while (!cv.wait_for(lk, stop, 10s, [] { return false; }) && !stop.stop_requested()) beat();
+      while (!cv.wait_for(lk, stop, 10s, [] { return false; }) && !stop.stop_requested()) {
+        std::lock_guard alk(agents_mu);
+        for (auto& a : agents) {
+          if (a->stream) a->stream->Heartbeat();
+        }
+      }
     });
 
-    std::atomic<int> next{0}, failed{0};
-    {
-      std::vector<std::jthread> workers;
-      for (int w = 0; w < 8; ++w) {
-        workers.emplace_back([&] {
-          for (int i; (i = next.fetch_add(1)) < n;) {
-            if (!Bring(*agents[i], i, proxy.port, ca, keys[i].first, keys[i].second, agent_pub, agent_priv)) {
-              failed.fetch_add(1);
-            }
-          }
-        });
+    std::atomic<int> failed{0};
+    ForEach(n, 8, [&](int i) {
+      if (!Register(*agents[i], i, proxy.port, ca, keys[i].first, keys[i].second, agent_pub, agent_priv)) {
+        failed.fetch_add(1);
       }
-    }
-    const double handshakes_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    // All N stored as "Active".
-    while (true) {
-      int active = 0;
-      for (const auto& a : records->GetAllAgents()) active += a.Status == models::AgentStatusActive ? 1 : 0;
-      if (active + failed.load() >= n) break;
-      std::this_thread::sleep_for(200ms);
-    }
-    const double active_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    });
+    ForEach(n, 8, [&](int i) {
+      if (agents[i]->stub == nullptr) return;
+      auto stream = std::make_unique<AgentStream>(*agents[i]->stub, agents[i]->agent_id, agent_priv, i);
+      AgentStream* s = stream.get();
+      {
+        std::lock_guard alk(agents_mu);
+        agents[i]->stream = std::move(stream);
+      }
+      if (!s->WaitConnected(120s)) failed.fetch_add(1);
+    });
+    const double handshakes_s = Since(start);
+    const int ok_agents = n - failed.load();
+    // All stored as "Active".
+    WaitFor([&] { return CountActive(*records) >= ok_agents; }, kWaitLimit);
+    const double active_s = Since(start);
     state.SetIterationTime(active_s);
-    const double proxy_cpu_s = ProcessCPU(proxy.pid) - cpu_start;
+    const double connect_cpu_s = ProcessCPU(proxy.pid) - cpu_start;
 
-    // Measured after one more round of heartbeats.
+    // One more round of heartbeats, then an idle window.
     std::this_thread::sleep_for(11s);
+    const double idle_cpu_start = ProcessCPU(proxy.pid);
+    std::this_thread::sleep_for(kIdleWindow);
+    const double idle_cpu_s = ProcessCPU(proxy.pid) - idle_cpu_start;
     const auto [threads, rss] = ProcessUsage(proxy.pid);
+
+    // The stacks: the last watch opened on each agent's stream.
+    Clock::time_point last_watch = start;
+    int watch_starts = 0, api_requests = 0;
+    for (auto& a : agents) {
+      if (!a->stream) continue;
+      a->first_watch_starts = a->stream->WatchStarts();
+      watch_starts += a->first_watch_starts;
+      api_requests += a->stream->ApiRequests();
+      last_watch = std::max(last_watch, a->stream->LastWatchStart());
+    }
 
     state.counters["agents"] = n;
     state.counters["failed"] = failed.load();
-    state.counters["active_s"] = active_s;
     state.counters["connected_s"] = handshakes_s;
-    state.counters["proxy_cpu_s"] = proxy_cpu_s;
+    state.counters["active_s"] = active_s;
+    state.counters["stacks_s"] = std::chrono::duration<double>(last_watch - start).count();
+    state.counters["watches_per_agent"] = static_cast<double>(watch_starts) / n;
+    state.counters["lists_per_agent"] = static_cast<double>(api_requests) / n;
+    state.counters["connect_cpu_s"] = connect_cpu_s;
     state.counters["proxy_threads"] = static_cast<double>(threads);
     state.counters["threads_per_agent"] = static_cast<double>(threads - base_threads) / n;
     state.counters["rss_kib_per_agent"] = static_cast<double>(rss - base_rss) / n;
+    // CPU microseconds per second per idle agent (heartbeats and whatever the stacks do).
+    state.counters["idle_cpu_us_per_agent_s"] =
+        idle_cpu_s * 1e6 / std::chrono::duration<double>(kIdleWindow).count() / n;
+
+    // The storm: every stream ends at once, and every agent comes back at once.
+    if (n == g_storm) {
+      for (auto& a : agents) {
+        if (a->stream) a->stream->Cancel();
+      }
+      WaitFor([&] { return CountActive(*records) == 0; }, kWaitLimit);
+      std::this_thread::sleep_for(1s);
+      const auto storm_start = Clock::now();
+      ForEach(n, 64, [&](int i) {
+        if (agents[i]->stub == nullptr) return;
+        auto stream = std::make_unique<AgentStream>(*agents[i]->stub, agents[i]->agent_id, agent_priv, i);
+        std::lock_guard alk(agents_mu);
+        agents[i]->stream = std::move(stream);
+      });
+      const bool active = WaitFor([&] { return CountActive(*records) >= ok_agents; }, kWaitLimit);
+      state.counters["storm_active_s"] = active ? Since(storm_start) : -1;
+      const bool rebuilt = WaitFor(
+          [&] {
+            std::lock_guard alk(agents_mu);
+            for (auto& a : agents) {
+              if (a->stream && a->stream->WatchStarts() < a->first_watch_starts) return false;
+            }
+            return true;
+          },
+          kWaitLimit);
+      state.counters["storm_stacks_s"] = rebuilt ? Since(storm_start) : -1;
+    }
 
     heartbeats.request_stop();
     heartbeats.join();
     for (auto& a : agents) {
-      if (a->ctx) a->ctx->TryCancel();
+      if (a->stream) a->stream->Cancel();
     }
     agents.clear();
     records->Stop(Context::Background());
+    const auto stop_start = Clock::now();
     StopProxy(proxy);
+    state.counters["shutdown_s"] = Since(stop_start);
   }
+}
+
+// "--agents=100,500" (and 1000, 2000 when asked), "--storm=500" (0: none).
+void ParseOwnFlags(int& argc, char** argv) {
+  int out = 1;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg.starts_with("--agents=")) {
+      g_counts.clear();
+      std::string list(arg.substr(9));
+      std::istringstream in(list);
+      for (std::string item; std::getline(in, item, ',');) g_counts.push_back(std::stoi(item));
+    } else if (arg.starts_with("--storm=")) {
+      g_storm = std::stoi(std::string(arg.substr(8)));
+    } else {
+      argv[out++] = argv[i];
+    }
+  }
+  argc = out;
 }
 
 }  // namespace
@@ -337,13 +636,10 @@ int main(int argc, char** argv) {
     setrlimit(RLIMIT_NOFILE, &lim);
   }
   signal(SIGPIPE, SIG_IGN);
-  benchmark::RegisterBenchmark("BM_ConnectAgents", BM_ConnectAgents)
-      ->Arg(100)
-      ->Arg(500)
-      ->Arg(1000)
-      ->Iterations(1)
-      ->UseManualTime()
-      ->Unit(benchmark::kSecond);
+  ParseOwnFlags(argc, argv);
+  auto* bm = benchmark::RegisterBenchmark("BM_ConnectAgents", BM_ConnectAgents);
+  for (int n : g_counts) bm->Arg(n);
+  bm->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -5,28 +5,64 @@
 
 namespace velka::kclient::testing {
 
-Status FakeAgentStream::Read(agent::Message& out, std::stop_token stop) {
-  std::unique_lock lk(mu_);
-  cv_.wait(lk, stop, [&] { return !incoming_.empty() || end_.has_value(); });
-  if (!incoming_.empty()) {
-    out = std::move(*incoming_.front());
-    incoming_.pop_front();
-    return Ok();
+FakeAgentStream::FakeAgentStream() : shared_(std::make_shared<Shared>()) {}
+
+FakeAgentStream::~FakeAgentStream() {
+  if (!deliverer_.joinable()) return;
+  deliverer_.request_stop();
+  // The delivering thread dropped the last holder itself: it holds the shared part and ends.
+  if (deliverer_.get_id() == std::this_thread::get_id()) {
+    deliverer_.detach();
+  } else {
+    deliverer_.join();
   }
-  if (end_) return Fail(*end_);
-  return Fail("read stopped");
+}
+
+void FakeAgentStream::Attach(const std::shared_ptr<channel::GRPCChannel>& ch) {
+  {
+    std::lock_guard lk(shared_->mu);
+    shared_->channel = ch;
+  }
+  deliverer_ = std::jthread([shared = shared_](std::stop_token stop) { Deliver(shared, stop); });
+}
+
+void FakeAgentStream::Deliver(const std::shared_ptr<Shared>& shared, std::stop_token stop) {
+  while (true) {
+    std::unique_ptr<agent::Message> msg;
+    std::optional<std::string> end;
+    std::shared_ptr<channel::GRPCChannel> ch;
+    {
+      std::unique_lock lk(shared->mu);
+      shared->cv.wait(lk, stop, [&] { return !shared->incoming.empty() || (shared->end && !shared->end_delivered); });
+      if (stop.stop_requested()) return;
+      if (!shared->incoming.empty()) {
+        msg = std::move(shared->incoming.front());
+        shared->incoming.pop_front();
+      } else {
+        end = *shared->end;
+        shared->end_delivered = true;
+      }
+      ch = shared->channel.lock();
+    }
+    if (!ch) continue;
+    if (msg) {
+      ch->Deliver(std::move(*msg));
+    } else {
+      ch->StreamEnded(Error(*end));
+    }
+  }
 }
 
 Status FakeAgentStream::Write(const agent::Message& msg) {
   WireMessage w{msg.type(), msg.content(), msg.request_id(), msg.correlation_id()};
   Responder responder;
   {
-    std::lock_guard lk(mu_);
-    if (end_) return Fail(*end_);
-    written_.push_back(w);
-    responder = responder_;
+    std::lock_guard lk(shared_->mu);
+    if (shared_->end) return Fail(*shared_->end);
+    shared_->written.push_back(w);
+    responder = shared_->responder;
   }
-  cv_.notify_all();
+  shared_->cv.notify_all();
   if (responder) responder(*this, w);
   return Ok();
 }
@@ -37,40 +73,40 @@ void FakeAgentStream::Push(std::string type, std::string content, std::string re
   msg->set_content(std::move(content));
   msg->set_request_id(std::move(request_id));
   {
-    std::lock_guard lk(mu_);
-    incoming_.push_back(std::move(msg));
+    std::lock_guard lk(shared_->mu);
+    shared_->incoming.push_back(std::move(msg));
   }
-  cv_.notify_all();
+  shared_->cv.notify_all();
 }
 
 void FakeAgentStream::End(std::string reason) {
   {
-    std::lock_guard lk(mu_);
-    if (!end_) end_ = std::move(reason);
+    std::lock_guard lk(shared_->mu);
+    if (!shared_->end) shared_->end = std::move(reason);
   }
-  cv_.notify_all();
+  shared_->cv.notify_all();
 }
 
 void FakeAgentStream::SetResponder(Responder responder) {
-  std::lock_guard lk(mu_);
-  responder_ = std::move(responder);
+  std::lock_guard lk(shared_->mu);
+  shared_->responder = std::move(responder);
 }
 
 std::vector<WireMessage> FakeAgentStream::WaitWritten(size_t n) {
-  std::unique_lock lk(mu_);
-  cv_.wait(lk, [&] { return written_.size() >= n; });
-  return written_;
+  std::unique_lock lk(shared_->mu);
+  shared_->cv.wait(lk, [&] { return shared_->written.size() >= n; });
+  return shared_->written;
 }
 
 std::vector<WireMessage> FakeAgentStream::Written() {
-  std::lock_guard lk(mu_);
-  return written_;
+  std::lock_guard lk(shared_->mu);
+  return shared_->written;
 }
 
 std::vector<WireMessage> FakeAgentStream::WrittenOfType(const std::string& type) {
-  std::lock_guard lk(mu_);
+  std::lock_guard lk(shared_->mu);
   std::vector<WireMessage> out;
-  for (const auto& w : written_) {
+  for (const auto& w : shared_->written) {
     if (w.type == type) out.push_back(w);
   }
   return out;
@@ -79,6 +115,7 @@ std::vector<WireMessage> FakeAgentStream::WrittenOfType(const std::string& type)
 FakeAgent NewFakeAgent(std::string agent_id, channel::GRPCChannelOptions opts) {
   auto stream = std::make_shared<FakeAgentStream>();
   auto ch = channel::NewGRPCChannel(std::move(agent_id), stream, opts);
+  stream->Attach(ch);
   return {stream, ch};
 }
 

@@ -9,6 +9,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "proxy/agent/channel/grpc_channel.h"
@@ -30,18 +31,24 @@ struct WireMessage {
 };
 
 // An in-memory agent stream: the test pushes agent messages and reads what the proxy wrote.
+// Pushed messages reach the channel one at a time from a thread of the stream's own, as the
+// stream's strand hands them over in the server.
 class FakeAgentStream : public channel::MessageStream {
  public:
+  FakeAgentStream();
+  ~FakeAgentStream() override;
+  // The channel that receives what is pushed.
+  void Attach(const std::shared_ptr<channel::GRPCChannel>& ch);
+
   // Called on the writing thread for every message the proxy writes (after it is recorded),
   // with this stream to answer on.
   using Responder = std::function<void(FakeAgentStream&, const WireMessage&)>;
 
-  Status Read(agent::Message& out, std::stop_token stop) override;
   Status Write(const agent::Message& msg) override;
 
   // The agent sends a message.
   void Push(std::string type, std::string content, std::string request_id = "");
-  // The stream ends: reads and writes fail from now on.
+  // The stream ends: writes fail from now on, and the channel learns it after what was pushed.
   void End(std::string reason);
   void SetResponder(Responder responder);
 
@@ -52,12 +59,22 @@ class FakeAgentStream : public channel::MessageStream {
   std::vector<WireMessage> WrittenOfType(const std::string& type);
 
  private:
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  std::deque<std::unique_ptr<agent::Message>> incoming_;
-  std::vector<WireMessage> written_;
-  std::optional<std::string> end_;
-  Responder responder_;
+  // What the delivering thread shares with the stream; it may outlive the stream when the
+  // thread itself drops the stream's last holder.
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::deque<std::unique_ptr<agent::Message>> incoming;
+    std::vector<WireMessage> written;
+    std::optional<std::string> end;
+    bool end_delivered = false;
+    Responder responder;
+    std::weak_ptr<channel::GRPCChannel> channel;
+  };
+  static void Deliver(const std::shared_ptr<Shared>& shared, std::stop_token stop);
+
+  std::shared_ptr<Shared> shared_;
+  std::jthread deliverer_;
 };
 
 // A stream channel for agent `agent_id` over a new fake stream.

@@ -47,54 +47,24 @@ struct GRPCChannel::ReplySlot {
 GRPCChannel::GRPCChannel(std::string agent_id, std::shared_ptr<MessageStream> stream, GRPCChannelOptions opts)
     : agent_id_(std::move(agent_id)),
       stream_(std::move(stream)),
-      opts_(opts),
+      opts_(std::move(opts)),
       log_(logger::GetLogger(kLoggerName).WithValues("agentID", agent_id_)) {}
 
 std::shared_ptr<GRPCChannel> NewGRPCChannel(std::string agent_id, std::shared_ptr<MessageStream> stream,
                                             GRPCChannelOptions opts) {
-  std::shared_ptr<GRPCChannel> ch(new GRPCChannel(std::move(agent_id), std::move(stream), opts));
-  // The loop holds the channel only while it handles a message, so dropping the last reference
-  // elsewhere ends it.
-  ch->loop_ = std::jthread(&GRPCChannel::ReceiveLoop, std::weak_ptr<GRPCChannel>(ch), ch->stream_, ch->log_);
-  return ch;
+  return std::shared_ptr<GRPCChannel>(new GRPCChannel(std::move(agent_id), std::move(stream), std::move(opts)));
 }
 
-GRPCChannel::~GRPCChannel() {
+GRPCChannel::~GRPCChannel() { Close(); }
+
+void GRPCChannel::Deliver(agent::Message&& wire) {
+  if (done_.load()) return;
+  Dispatch(FromProto(std::make_shared<agent::Message>(std::move(wire))));
+}
+
+void GRPCChannel::StreamEnded(const Error& reason) {
+  if (!done_.load()) log_.Error("receiveLoop: stream.Recv() error", "error", reason);
   Close();
-  if (!loop_.joinable()) return;
-  if (loop_.get_id() == std::this_thread::get_id()) {
-    // The loop dropped the last reference itself; it touches nothing of the channel from here on.
-    loop_.detach();
-    return;
-  }
-  loop_.request_stop();
-  loop_.join();
-}
-
-void GRPCChannel::ReceiveLoop(std::stop_token stop, std::weak_ptr<GRPCChannel> weak,
-                              std::shared_ptr<MessageStream> stream, logger::ExtendedLogger log) {
-  log.Info("Starting receiveLoop");
-  while (true) {
-    {
-      auto self = weak.lock();
-      if (!self) break;
-      if (self->done_.load()) {
-        log.Info("receiveLoop: done channel signaled");
-        break;
-      }
-    }
-    auto wire = std::make_shared<agent::Message>();
-    Status read = stream->Read(*wire, stop);
-    auto self = weak.lock();
-    if (!self) break;
-    if (!read) {
-      log.Error("receiveLoop: stream.Recv() error", "error", read.error());
-      self->Close();
-      break;
-    }
-    self->Dispatch(FromProto(std::move(wire)));
-  }
-  log.Info("Exiting receiveLoop");
 }
 
 void GRPCChannel::Dispatch(Message msg) {
@@ -121,6 +91,10 @@ void GRPCChannel::Dispatch(Message msg) {
 
   if (done_.load()) {
     log_.Info("receiveLoop: done signaled while sending message");
+    return;
+  }
+  if (opts_.unsolicited) {
+    opts_.unsolicited(msg);
     return;
   }
   std::string type = msg.Type;
@@ -275,6 +249,7 @@ void GRPCChannel::CloseOnce() {
     removed.swap(subscribers_);
   }
   removed.clear();
+  if (opts_.on_close) opts_.on_close();
   log_.Info("Close() completed");
 }
 

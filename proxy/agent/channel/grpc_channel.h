@@ -7,9 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
-#include <stop_token>
 #include <string>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -26,14 +24,12 @@ class Message;
 
 namespace velka::channel {
 
-// The channel's view of one open bidirectional agent stream. The session implements it over
-// the gRPC stream; tests implement it in memory.
+// The channel's view of one open bidirectional agent stream: only writes. What the agent sends
+// is handed to the channel by the stream's owner (Deliver, then StreamEnded), one message at a
+// time, from the agent's strand.
 class MessageStream {
  public:
   virtual ~MessageStream() = default;
-  // Blocks until the next message arrives. Fails once the stream has ended or `stop` has been
-  // requested. Only the channel's receive loop calls it.
-  virtual Status Read(agent::Message& out, std::stop_token stop) = 0;
   // Writes one message and waits until it has gone out; fails once the stream has ended. The
   // channel never has two writes in progress.
   virtual Status Write(const agent::Message& msg) = 0;
@@ -43,6 +39,11 @@ class MessageStream {
 struct GRPCChannelOptions {
   // How long SendRequest waits for the reply, whatever the caller's own deadline.
   Duration request_timeout = std::chrono::seconds(60);
+  // Takes the unsolicited messages, after the subscribers, instead of the queue that Receive
+  // reads. Runs where Deliver runs and must not block.
+  std::function<void(const Message&)> unsolicited;
+  // Runs once when the channel closes, whoever closes it. Must not block.
+  std::function<void()> on_close;
 };
 
 // A Channel over one agent stream: matches replies to waiting requests by request id and hands
@@ -68,6 +69,13 @@ class GRPCChannel final : public Channel {
   // touching the stream. Only the first call acts.
   void EndStream(const Error& reason, const std::function<void()>& finish = nullptr);
 
+  // One message the agent sent: a reply completes its waiting request; anything else goes to
+  // the subscribers and then to the queue (or the unsolicited handler). Called for one message
+  // at a time, in the stream's order.
+  void Deliver(agent::Message&& wire);
+  // The agent's side of the stream ended: the channel closes.
+  void StreamEnded(const Error& reason);
+
  private:
   friend std::shared_ptr<GRPCChannel> NewGRPCChannel(std::string, std::shared_ptr<MessageStream>,
                                                      GRPCChannelOptions);
@@ -78,8 +86,6 @@ class GRPCChannel final : public Channel {
   };
 
   GRPCChannel(std::string agent_id, std::shared_ptr<MessageStream> stream, GRPCChannelOptions opts);
-  static void ReceiveLoop(std::stop_token stop, std::weak_ptr<GRPCChannel> weak,
-                          std::shared_ptr<MessageStream> stream, logger::ExtendedLogger log);
   void Dispatch(Message msg);
   void CloseOnce();
 
@@ -108,11 +114,9 @@ class GRPCChannel final : public Channel {
 
   std::mutex send_mu_;
   std::optional<Error> stream_end_;
-
-  std::jthread loop_;
 };
 
-// Makes the channel and starts its receive loop on a thread of its own.
+// Makes the channel; what the agent sends reaches it through Deliver.
 std::shared_ptr<GRPCChannel> NewGRPCChannel(std::string agent_id, std::shared_ptr<MessageStream> stream,
                                             GRPCChannelOptions opts = {});
 

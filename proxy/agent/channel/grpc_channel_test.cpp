@@ -18,29 +18,38 @@ namespace {
 using namespace std::chrono_literals;
 
 // An in-memory agent stream: the test plays the agent by pushing messages and reading writes.
+// What is pushed reaches the channel one message at a time from a thread of the stream's own,
+// as the stream's strand hands it over in the server.
 class FakeStream : public MessageStream {
  public:
-  Status Read(agent::Message& out, std::stop_token stop) override {
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, stop, [&] { return !incoming_.empty() || end_.has_value(); });
-    if (!incoming_.empty()) {
-      out = std::move(incoming_.front());
-      incoming_.pop_front();
-      return Ok();
+  ~FakeStream() override {
+    if (!deliverer_.joinable()) return;
+    deliverer_.request_stop();
+    // The delivering thread dropped the last holder itself: it holds the state and ends.
+    if (deliverer_.get_id() == std::this_thread::get_id()) {
+      deliverer_.detach();
+    } else {
+      deliverer_.join();
     }
-    if (end_) return Fail(*end_);
-    return Fail("read stopped");
+  }
+
+  void Attach(const std::shared_ptr<GRPCChannel>& ch) {
+    {
+      std::lock_guard lk(st_->mu);
+      st_->channel = ch;
+    }
+    deliverer_ = std::jthread([st = st_](std::stop_token stop) { Deliver(st, stop); });
   }
 
   Status Write(const agent::Message& msg) override {
     std::function<void(const agent::Message&)> hook;
     {
-      std::lock_guard lk(mu_);
-      if (end_) return Fail(*end_);
-      written_.push_back(msg);
-      hook = on_write_;
+      std::lock_guard lk(st_->mu);
+      if (st_->end) return Fail(*st_->end);
+      st_->written.push_back(msg);
+      hook = st_->on_write;
     }
-    cv_.notify_all();
+    st_->cv.notify_all();
     if (hook) hook(msg);
     return Ok();
   }
@@ -48,10 +57,10 @@ class FakeStream : public MessageStream {
   // The agent sends a message.
   void Push(agent::Message msg) {
     {
-      std::lock_guard lk(mu_);
-      incoming_.push_back(std::move(msg));
+      std::lock_guard lk(st_->mu);
+      st_->incoming.push_back(std::move(msg));
     }
-    cv_.notify_all();
+    st_->cv.notify_all();
   }
   void Push(std::string type, std::string content, std::string request_id = "") {
     agent::Message msg;
@@ -61,40 +70,75 @@ class FakeStream : public MessageStream {
     Push(std::move(msg));
   }
 
-  // The stream ends: reads and writes fail from now on.
+  // The stream ends: writes fail from now on, and the channel learns it after what was pushed.
   void End(std::string reason) {
     {
-      std::lock_guard lk(mu_);
-      end_ = Error(std::move(reason));
+      std::lock_guard lk(st_->mu);
+      st_->end = Error(std::move(reason));
     }
-    cv_.notify_all();
+    st_->cv.notify_all();
   }
 
   // Runs on every successful write, on the writing thread.
   void OnWrite(std::function<void(const agent::Message&)> hook) {
-    std::lock_guard lk(mu_);
-    on_write_ = std::move(hook);
+    std::lock_guard lk(st_->mu);
+    st_->on_write = std::move(hook);
   }
 
   // Waits until at least `n` messages were written and returns them.
   std::vector<agent::Message> WaitWritten(size_t n) {
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return written_.size() >= n; });
-    return written_;
+    std::unique_lock lk(st_->mu);
+    st_->cv.wait(lk, [&] { return st_->written.size() >= n; });
+    return st_->written;
   }
 
   size_t WrittenCount() {
-    std::lock_guard lk(mu_);
-    return written_.size();
+    std::lock_guard lk(st_->mu);
+    return st_->written.size();
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  std::deque<agent::Message> incoming_;
-  std::vector<agent::Message> written_;
-  std::optional<Error> end_;
-  std::function<void(const agent::Message&)> on_write_;
+  // What the delivering thread shares with the stream; it may outlive the stream.
+  struct State {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::deque<agent::Message> incoming;
+    std::vector<agent::Message> written;
+    std::optional<Error> end;
+    bool end_delivered = false;
+    std::function<void(const agent::Message&)> on_write;
+    std::weak_ptr<GRPCChannel> channel;
+  };
+
+  static void Deliver(const std::shared_ptr<State>& st, std::stop_token stop) {
+    while (true) {
+      std::optional<agent::Message> msg;
+      std::optional<Error> end;
+      std::shared_ptr<GRPCChannel> ch;
+      {
+        std::unique_lock lk(st->mu);
+        st->cv.wait(lk, stop, [&] { return !st->incoming.empty() || (st->end && !st->end_delivered); });
+        if (stop.stop_requested()) return;
+        if (!st->incoming.empty()) {
+          msg = std::move(st->incoming.front());
+          st->incoming.pop_front();
+        } else {
+          end = *st->end;
+          st->end_delivered = true;
+        }
+        ch = st->channel.lock();
+      }
+      if (!ch) continue;
+      if (msg) {
+        ch->Deliver(std::move(*msg));
+      } else {
+        ch->StreamEnded(*end);
+      }
+    }
+  }
+
+  std::shared_ptr<State> st_ = std::make_shared<State>();
+  std::jthread deliverer_;
 };
 
 // Records what it sees; optionally blocks in HandleMessage until its context ends.
@@ -140,7 +184,9 @@ class GRPCChannelTest : public ::testing::Test {
   std::shared_ptr<FakeStream> stream_ = std::make_shared<FakeStream>();
 
   std::shared_ptr<GRPCChannel> Make(Duration timeout = 60s) {
-    return NewGRPCChannel("agent-1", stream_, GRPCChannelOptions{.request_timeout = timeout});
+    auto ch = NewGRPCChannel("agent-1", stream_, GRPCChannelOptions{.request_timeout = timeout});
+    stream_->Attach(ch);
+    return ch;
   }
 };
 
@@ -368,7 +414,7 @@ class BlockingSubscriber : public MessageSubscriber {
   std::latch entered_{1};
 };
 
-TEST_F(GRPCChannelTest, CloseReleasesASubscriberThatHoldsTheLoop) {
+TEST_F(GRPCChannelTest, CloseReleasesASubscriberThatHoldsTheDelivery) {
   auto ch = Make();
   auto sub = std::make_shared<BlockingSubscriber>();
   sub->Attach(ch->Subscribe(sub));
@@ -384,7 +430,7 @@ TEST_F(GRPCChannelTest, EndedStreamFailsSendsAndClosesTheChannel) {
   Context ctx = ch->Subscribe(std::make_shared<RecordingSubscriber>("s", log));
   stream_->End("rpc cancelled");
 
-  auto received = ch->Receive();  // the loop's read fails and closes the channel
+  auto received = ch->Receive();  // the stream's end closes the channel
   ASSERT_FALSE(received.has_value());
   EXPECT_EQ(received.error().Message(), "channel closed");
   EXPECT_TRUE(ctx.WaitDone());  // the subscriptions end right after the queue closes
@@ -396,7 +442,7 @@ TEST_F(GRPCChannelTest, EndedStreamFailsSendsAndClosesTheChannel) {
   ASSERT_FALSE(req.has_value());
 }
 
-// The stream is gone for writes while the loop still waits to read.
+// The stream is gone for writes while the agent side still looks open.
 class WriteFailsStream : public FakeStream {
  public:
   Status Write(const agent::Message&) override { return Fail("transport is closing"); }
@@ -421,10 +467,10 @@ TEST_F(GRPCChannelTest, EndStreamStopsWritesWithoutTouchingTheStream) {
   EXPECT_EQ(stream_->WrittenCount(), 0u);
 }
 
-TEST_F(GRPCChannelTest, DroppingTheChannelStopsItsLoop) {
+TEST_F(GRPCChannelTest, DroppingTheChannelReleasesIt) {
   auto ch = Make();
   std::weak_ptr<GRPCChannel> weak = ch;
-  ch.reset();  // the loop is blocked in Read; destruction must still finish
+  ch.reset();  // nothing but the caller holds it
   EXPECT_TRUE(weak.expired());
 }
 

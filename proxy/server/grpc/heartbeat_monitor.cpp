@@ -1,6 +1,8 @@
 #include "proxy/server/grpc/heartbeat_monitor.h"
 
-#include <condition_variable>
+#include <algorithm>
+
+#include "shared/executor/executor.h"
 
 #include "proxy/manager/manager_interface.h"
 
@@ -31,22 +33,40 @@ HeartbeatMonitor::HeartbeatMonitor(std::shared_ptr<manager::ManagerInterface> ma
       options_(std::move(options)),
       log_(logger::GetLogger("proxy.server.grpc.heartbeatmonitor")) {}
 
-void HeartbeatMonitor::Run(std::stop_token stop) {
+void HeartbeatMonitor::Start(std::shared_ptr<exec::Strand> strand) {
   log_.Info(fmt::format("Heartbeat monitor started. Checking every {} seconds.",
                         std::chrono::duration_cast<std::chrono::seconds>(options_.interval).count()));
-  std::mutex mu;
-  std::condition_variable_any cv;
-  auto next = std::chrono::steady_clock::now() + options_.interval;
-  while (true) {
-    {
-      std::unique_lock lk(mu);
-      cv.wait_until(lk, stop, next, [] { return false; });
-    }
-    if (stop.stop_requested()) return;
-    next += options_.interval;
-    CheckOnce();
-    if (options_.after_check) options_.after_check();
+  std::lock_guard lk(mu_);
+  if (stopped_) return;
+  strand_ = std::move(strand);
+  next_ = std::chrono::steady_clock::now() + options_.interval;
+  ScheduleLocked();
+}
+
+void HeartbeatMonitor::Stop() {
+  std::lock_guard lk(mu_);
+  stopped_ = true;
+  if (timer_) timer_->Cancel();
+  timer_.reset();
+}
+
+void HeartbeatMonitor::ScheduleLocked() {
+  // Ticks keep to the interval from the start, however long a check took.
+  const auto delay = std::max(next_ - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
+  timer_ = strand_->After(delay, [self = shared_from_this()] { self->Tick(); });
+}
+
+void HeartbeatMonitor::Tick() {
+  {
+    std::lock_guard lk(mu_);
+    if (stopped_) return;
   }
+  CheckOnce();
+  if (options_.after_check) options_.after_check();
+  std::lock_guard lk(mu_);
+  if (stopped_) return;
+  next_ += std::chrono::duration_cast<std::chrono::steady_clock::duration>(options_.interval);
+  ScheduleLocked();
 }
 
 void HeartbeatMonitor::CheckOnce() {

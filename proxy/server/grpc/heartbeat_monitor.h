@@ -6,7 +6,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <stop_token>
 #include <string>
 
 #include "shared/base/time.h"
@@ -15,6 +14,10 @@
 namespace velka::channel {
 class Channel;
 }
+namespace velka::exec {
+class Strand;
+class Timer;
+}  // namespace velka::exec
 namespace velka::manager {
 class ManagerInterface;
 }
@@ -53,21 +56,32 @@ struct HeartbeatMonitorOptions {
 
 // Demotes agents whose heartbeats stop: first to "Pending", then, by closing their channel, to
 // "Disconnected".
-class HeartbeatMonitor {
+class HeartbeatMonitor : public std::enable_shared_from_this<HeartbeatMonitor> {
  public:
   HeartbeatMonitor(std::shared_ptr<manager::ManagerInterface> manager,
                    std::shared_ptr<const ChannelRegistrations> registrations, HeartbeatMonitorOptions options);
 
-  // Ticks every interval (the first one interval after the start) until stop is requested.
-  void Run(std::stop_token stop);
+  // Checks every interval on `strand` (the first check one interval after the start) until Stop.
+  void Start(std::shared_ptr<exec::Strand> strand);
+  // No check starts after it returns (one already running finishes on its strand).
+  void Stop();
   // One check of every stored agent.
   void CheckOnce();
 
  private:
   std::shared_ptr<manager::ManagerInterface> manager_;
   std::shared_ptr<const ChannelRegistrations> registrations_;
+  void ScheduleLocked();
+  void Tick();
+
   HeartbeatMonitorOptions options_;
   logger::ExtendedLogger log_;
+
+  std::mutex mu_;
+  bool stopped_ = false;
+  std::shared_ptr<exec::Strand> strand_;
+  std::shared_ptr<exec::Timer> timer_;
+  std::chrono::steady_clock::time_point next_;
 };
 
 }  // namespace velka::grpcserver

@@ -18,6 +18,7 @@
 #include "proxy/server/grpc/interceptors.h"
 #include "proxy/server/grpc/session.h"
 #include "proxy/server/grpc/stats.h"
+#include "shared/executor/executor.h"
 #include "shared/grpcutil/message_size.h"
 
 namespace velka::grpcserver {
@@ -137,7 +138,9 @@ GRPCServer::GRPCServer(std::string port, std::shared_ptr<manager::ManagerInterfa
       base_dir_(std::move(base_dir)),
       options_(std::move(options)),
       logger_(logger::GetLogger("proxy.server.grpc")),
-      registrations_(std::make_shared<ChannelRegistrations>()) {
+      registrations_(std::make_shared<ChannelRegistrations>()),
+      io_executor_(std::make_unique<exec::Executor>()),
+      work_executor_(std::make_unique<exec::Executor>(2 * std::max(1u, std::thread::hardware_concurrency()))) {
   service_ = std::make_unique<AgentServiceImpl>(*this);
 }
 
@@ -262,14 +265,19 @@ Status GRPCServer::Start() {
 
   lk.lock();
   if (!stopping_) {
-    auto monitor = std::make_shared<HeartbeatMonitor>(manager_, registrations_, options_.monitor);
-    monitor_ = std::jthread([monitor](std::stop_token stop) { monitor->Run(stop); });
+    monitor_ = std::make_shared<HeartbeatMonitor>(manager_, registrations_, options_.monitor);
+    // The checks read every record and may block: they run on the work pool.
+    monitor_->Start(work_executor_->MakeStrand());
   }
-  ready_ = true;
+  ready_ = !stopping_;
   start_done_ = true;
   grpc::Server* server = server_.get();
+  std::vector<std::function<void(bool)>> parked;
+  parked.swap(parked_);
+  const bool start_parked = ready_;
   lk.unlock();
   cv_.notify_all();
+  for (auto& p : parked) p(start_parked);
 
   server->Wait();
   return Ok();
@@ -277,37 +285,28 @@ Status GRPCServer::Start() {
 
 void GRPCServer::Stop() {
   grpc::Server* server = nullptr;
+  std::vector<std::function<void(bool)>> parked;
   {
     std::lock_guard lk(mu_);
-    if (stopping_) {
-      // A second Stop waits for nothing more.
-      server = nullptr;
-    } else {
-      stopping_ = true;
-      server = server_.get();
-    }
+    // A second Stop waits for nothing more.
+    if (stopping_) return;
+    stopping_ = true;
+    server = server_.get();
+    parked.swap(parked_);
   }
   cv_.notify_all();
-  if (server == nullptr) return;
+  for (auto& p : parked) p(false);
   // Ends every call at once; returns when every stream's reactor is done, which needs each
-  // session to have finished its call.
-  server->Shutdown(std::chrono::system_clock::now());
-  std::list<std::jthread> sessions;
-  {
-    std::lock_guard lk(sessions_mu_);
-    sessions.swap(sessions_);
-    finished_sessions_.clear();
-  }
-  sessions.clear();  // joins
-  std::jthread monitor;
+  // session to have finished its call on the executors.
+  if (server != nullptr) server->Shutdown(std::chrono::system_clock::now());
+  std::shared_ptr<HeartbeatMonitor> monitor;
   {
     std::lock_guard lk(mu_);
     monitor = std::move(monitor_);
   }
-  if (monitor.joinable()) {
-    monitor.request_stop();
-    monitor.join();
-  }
+  if (monitor) monitor->Stop();
+  io_executor_->Stop();
+  work_executor_->Stop();
 }
 
 bool GRPCServer::WaitServing() {
@@ -328,32 +327,28 @@ int GRPCServer::Port() const {
 }
 
 void* GRPCServer::StartSession(std::string client_certificate) {
-  auto [io, reactor] = StreamIo::Create();
+  auto [io, reactor] = StreamIo::Create(io_executor_->MakeStrand());
   SessionSettings settings{std::move(client_certificate), options_.first_message_timeout};
-  std::lock_guard lk(sessions_mu_);
-  // Threads of ended sessions are joined here, so their number follows the open streams.
-  for (auto id : finished_sessions_) {
-    auto it = std::find_if(sessions_.begin(), sessions_.end(), [&](const std::jthread& t) { return t.get_id() == id; });
-    if (it != sessions_.end()) {
-      it->join();
-      sessions_.erase(it);
-    }
+  auto work = work_executor_->MakeStrand();
+  std::unique_lock lk(mu_);
+  if (stopping_) {
+    lk.unlock();
+    io->Finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, "server is stopping"));
+    return reactor;
   }
-  finished_sessions_.clear();
-  sessions_.emplace_back([this, io = io, settings = std::move(settings)](std::stop_token stop) {
-    if (WaitReady()) {
-      RunSession(*manager_, *registrations_, io, settings, stop);
-    } else {
-      io->Finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, "server is stopping"));
-    }
-    SessionFinished(std::this_thread::get_id());
-  });
+  if (!ready_) {
+    parked_.push_back([this, io = io, work, settings = std::move(settings)](bool start) mutable {
+      if (start) {
+        grpcserver::StartSession(*manager_, registrations_, io, work, std::move(settings));
+      } else {
+        io->Finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, "server is stopping"));
+      }
+    });
+    return reactor;
+  }
+  lk.unlock();
+  grpcserver::StartSession(*manager_, registrations_, io, work, std::move(settings));
   return reactor;
-}
-
-void GRPCServer::SessionFinished(std::thread::id id) {
-  std::lock_guard lk(sessions_mu_);
-  finished_sessions_.push_back(id);
 }
 
 }  // namespace velka::grpcserver

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <condition_variable>
 #include <list>
 #include <map>
@@ -29,6 +30,10 @@ struct AgentCredentials;
 }
 namespace velka::dto {
 struct RegisterRequestPayload;
+}
+
+namespace velka::exec {
+class Executor;
 }
 
 namespace velka::grpcserver {
@@ -73,8 +78,8 @@ class GRPCServer {
   // Prepares the TLS material, listens and serves; returns when serving ends (after Stop) or
   // when a step fails. Called once.
   Status Start();
-  // Ends serving at once: every call ends, the sessions and the monitor are joined. Nothing
-  // happens before Start made the server.
+  // Ends serving at once: every call ends, the sessions finish, the monitor stops and the
+  // executors' threads are joined. Only the first call acts.
   void Stop();
 
   // Blocks until Start serves (true) or has failed or the server was stopped (false).
@@ -99,12 +104,12 @@ class GRPCServer {
   void clearPublicKeyFromUserData(const std::string& public_key);
   bool isTestAgent(const std::string& cid) const;
 
-  // Starts the session of a new stream on a thread of its own; returns the stream's reactor.
-  // `client_certificate` is the stream's verified client certificate (PEM).
+  // Starts the session of a new stream on the executors (or parks it until the server is
+  // ready); returns the stream's reactor. `client_certificate` is the stream's verified client
+  // certificate (PEM).
   void* StartSession(std::string client_certificate);
   // Waits until the server may act on calls; false when it is stopping.
   bool WaitReady();
-  void SessionFinished(std::thread::id id);
   std::shared_ptr<std::mutex> CidLock(const std::string& cid);
   void ReleaseCidLock(const std::string& cid);
 
@@ -124,11 +129,15 @@ class GRPCServer {
   bool ready_ = false;
   bool stopping_ = false;
   bool start_done_ = false;
-  std::jthread monitor_;
+  std::shared_ptr<HeartbeatMonitor> monitor_;
 
-  std::mutex sessions_mu_;
-  std::list<std::jthread> sessions_;
-  std::vector<std::thread::id> finished_sessions_;
+  // Streams' callbacks, dispatch and timers; and the sessions' steps that read or write
+  // records or build client stacks, which may block and so run on a bounded pool of their own.
+  std::unique_ptr<exec::Executor> io_executor_;
+  std::unique_ptr<exec::Executor> work_executor_;
+  // Streams that arrived before the stored agents were marked, each to be started (true) or
+  // refused; guarded by mu_.
+  std::vector<std::function<void(bool)>> parked_;
 
   std::mutex cid_mu_;
   struct CidEntry {

@@ -1,13 +1,15 @@
 #include "proxy/server/grpc/session.h"
 
-#include <unistd.h>
-
+#include <future>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "proxy/manager/manager_interface.h"
 #include "proxy/server/grpc/certificates.h"
 #include "proxy/server/grpc/heartbeat_monitor.h"
 #include "shared/crypto/crypto.h"
+#include "shared/executor/executor.h"
 #include "shared/logger/logger.h"
 
 namespace velka::grpcserver {
@@ -20,123 +22,145 @@ class StreamIo::ReactorImpl final : public StreamIo::Reactor {
   void OnReadDone(bool ok) override { io_->OnReadDone(ok); }
   void OnWriteDone(bool ok) override { io_->OnWriteDone(ok); }
   void OnCancel() override { io_->OnCancel(); }
-  void OnDone() override { delete this; }
+  void OnDone() override {
+    io_->OnDone();
+    delete this;
+  }
 
  private:
   std::shared_ptr<StreamIo> io_;
 };
 
-std::pair<std::shared_ptr<StreamIo>, StreamIo::Reactor*> StreamIo::Create() {
-  auto io = std::make_shared<StreamIo>();
+StreamIo::StreamIo(std::shared_ptr<exec::Strand> strand) : strand_(std::move(strand)) {}
+
+std::pair<std::shared_ptr<StreamIo>, StreamIo::Reactor*> StreamIo::Create(std::shared_ptr<exec::Strand> strand) {
+  std::shared_ptr<StreamIo> io(new StreamIo(std::move(strand)));
   auto* reactor = new ReactorImpl(io);
   io->reactor_ = reactor;
-  io->StartNextRead();
   return {io, reactor};
 }
 
+void StreamIo::Start(Handlers handlers) {
+  {
+    std::lock_guard ops(ops_mu_);
+    handlers_ = std::move(handlers);
+  }
+  StartNextRead();
+}
+
 void StreamIo::StartNextRead() {
-  // gRPC may run OnReadDone inside StartRead on this thread, so only ops_mu_ is held here.
   std::lock_guard ops(ops_mu_);
-  if (finished_) return;
+  if (finished_ || done_ || ended_) return;
   reactor_->StartRead(&read_buf_);
 }
 
 void StreamIo::OnReadDone(bool ok) {
-  {
-    std::lock_guard lk(mu_);
-    if (ok) {
-      inbox_ = std::move(read_buf_);
-      read_buf_.Clear();
-    } else {
-      read_closed_ = true;
-    }
+  if (!ok) {
+    End(Error("EOF"));
+    return;
   }
-  cv_.notify_all();
+  auto msg = std::make_shared<agent::Message>(std::move(read_buf_));
+  read_buf_.Clear();
+  strand_->Post([self = shared_from_this(), msg] {
+    if (self->handlers_.on_message) self->handlers_.on_message(std::move(*msg));
+  });
+  StartNextRead();
+}
+
+void StreamIo::OnCancel() { End(Error("context canceled")); }
+
+void StreamIo::End(const Error& reason) {
+  {
+    std::lock_guard ops(ops_mu_);
+    if (ended_) return;
+    ended_ = true;
+  }
+  strand_->Post([self = shared_from_this(), reason] {
+    // The handlers hold the session, which holds the stream: dropping them ends the cycle.
+    Handlers handlers = std::move(self->handlers_);
+    self->handlers_ = Handlers{};
+    if (handlers.on_end) handlers.on_end(reason);
+  });
+}
+
+void StreamIo::WriteAsync(agent::Message msg, std::function<void(bool)> done) {
+  std::unique_lock ops(ops_mu_);
+  if (finished_ || finish_ || done_) {
+    ops.unlock();
+    if (done) done(false);
+    return;
+  }
+  writes_.push_back(Outgoing{std::move(msg), std::move(done)});
+  if (writing_) return;
+  writing_ = true;
+  reactor_->StartWrite(&writes_.front().msg);
 }
 
 void StreamIo::OnWriteDone(bool ok) {
+  std::function<void(bool)> done;
+  std::vector<std::function<void(bool)>> dropped;
   {
-    std::lock_guard lk(mu_);
-    write_ok_ = ok;
-    write_pending_ = false;
-  }
-  cv_.notify_all();
-}
-
-void StreamIo::OnCancel() {
-  {
-    std::lock_guard lk(mu_);
-    cancelled_ = true;
-  }
-  cv_.notify_all();
-}
-
-const Error& StreamIo::ErrReadDeadline() {
-  static const Error err("read deadline exceeded");
-  return err;
-}
-
-Status StreamIo::Read(agent::Message& out, std::stop_token stop) {
-  return ReadWithin(out, std::move(stop), std::nullopt);
-}
-
-Status StreamIo::ReadUntil(agent::Message& out, std::stop_token stop, std::chrono::steady_clock::time_point deadline) {
-  return ReadWithin(out, std::move(stop), deadline);
-}
-
-Status StreamIo::ReadWithin(agent::Message& out, std::stop_token stop,
-                            std::optional<std::chrono::steady_clock::time_point> deadline) {
-  {
-    std::unique_lock lk(mu_);
-    auto ready = [&] { return inbox_.has_value() || read_closed_ || cancelled_; };
-    if (deadline) {
-      cv_.wait_until(lk, stop, *deadline, ready);
+    std::lock_guard ops(ops_mu_);
+    done = std::move(writes_.front().done);
+    writes_.pop_front();
+    if (!ok || finish_ || done_) {
+      for (auto& w : writes_) dropped.push_back(std::move(w.done));
+      writes_.clear();
+    }
+    if (writes_.empty()) {
+      writing_ = false;
+      if (finish_ && !finished_ && !done_) {
+        finished_ = true;
+        reactor_->Finish(*finish_);
+      }
     } else {
-      cv_.wait(lk, stop, ready);
+      reactor_->StartWrite(&writes_.front().msg);
     }
-    if (!inbox_) {
-      if (cancelled_) return Fail("context canceled");
-      if (read_closed_) return Fail("EOF");
-      if (!stop.stop_requested()) return Fail(ErrReadDeadline());
-      return Fail("read stopped");
-    }
-    out = std::move(*inbox_);
-    inbox_.reset();
   }
-  StartNextRead();
-  return Ok();
+  if (done) done(ok);
+  for (auto& d : dropped) {
+    if (d) d(false);
+  }
 }
 
 Status StreamIo::Write(const agent::Message& msg) {
   {
     std::lock_guard ops(ops_mu_);
-    if (finished_) return Fail("stream finished");
-    {
-      std::lock_guard lk(mu_);
-      if (cancelled_) return Fail("context canceled");
-      write_buf_ = msg;
-      write_pending_ = true;
-    }
-    reactor_->StartWrite(&write_buf_);
+    if (finished_ || finish_ || done_) return Fail("stream finished");
   }
-  std::unique_lock lk(mu_);
-  cv_.wait(lk, [&] { return !write_pending_; });
-  if (!write_ok_) return Fail("stream closed");
+  auto result = std::make_shared<std::promise<bool>>();
+  auto written = result->get_future();
+  WriteAsync(msg, [result](bool ok) { result->set_value(ok); });
+  if (!written.get()) {
+    std::lock_guard ops(ops_mu_);
+    if (ended_ && !finish_) return Fail("context canceled");
+    return Fail("stream closed");
+  }
   return Ok();
 }
 
 void StreamIo::Finish(const grpc::Status& status) {
+  std::lock_guard ops(ops_mu_);
+  if (finish_ || done_) return;
+  finish_ = status;
+  if (writing_) return;  // issued when the write in flight completes
+  finished_ = true;
+  reactor_->Finish(status);
+}
+
+void StreamIo::OnDone() {
+  std::vector<std::function<void(bool)>> dropped;
   {
     std::lock_guard ops(ops_mu_);
-    if (finished_) return;
-    finished_ = true;
-    reactor_->Finish(status);
+    done_ = true;
+    reactor_ = nullptr;
+    for (auto& w : writes_) dropped.push_back(std::move(w.done));
+    writes_.clear();
   }
-  {
-    std::lock_guard lk(mu_);
-    read_closed_ = true;
+  for (auto& d : dropped) {
+    if (d) d(false);
   }
-  cv_.notify_all();
+  End(Error("EOF"));
 }
 
 // ---- session ----
@@ -178,48 +202,85 @@ struct Refusal {
   grpc::StatusCode code = grpc::StatusCode::UNKNOWN;
 };
 
-class SessionRun {
+// One stream's session. Every step runs on the session's work strand, one at a time; the
+// stream's reads arrive on the stream's own strand and are handed over.
+class Session final : public std::enable_shared_from_this<Session> {
  public:
-  SessionRun(manager::ManagerInterface& manager, ChannelRegistrations& registrations, std::shared_ptr<StreamIo> io,
-             const SessionSettings& settings, std::stop_token stop)
-      : registrations_(registrations),
+  Session(manager::ManagerInterface& manager, std::shared_ptr<ChannelRegistrations> registrations,
+          std::shared_ptr<StreamIo> io, std::shared_ptr<exec::Strand> work, SessionSettings settings)
+      : registrations_(std::move(registrations)),
         manager_(manager),
         io_(std::move(io)),
-        settings_(settings),
-        stop_(std::move(stop)),
-        log_(logger::GetLogger("proxy.server.grpc.bidirectional").WithValues("gid", static_cast<long>(::gettid()))) {}
+        work_(std::move(work)),
+        settings_(std::move(settings)),
+        log_(logger::GetLogger("proxy.server.grpc.bidirectional")) {}
 
-  void Run() {
-    std::optional<Refusal> refused = Handshake();
-    Error result = refused ? refused->error : Serve();
-    if (!refused) Cleanup();
-    const grpc::Status status(refused ? refused->code : grpc::StatusCode::UNKNOWN, result.Message());
-    if (channel_) {
-      channel_->EndStream(result, [&] { io_->Finish(status); });
-    } else {
-      io_->Finish(status);
-    }
+  void Start() {
+    auto self = shared_from_this();
+    // A stream that never speaks would otherwise be kept for as long as its peer keeps it open.
+    first_deadline_ = work_->After(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                       settings_.first_message_timeout),
+                                   [self] { self->OnFirstMessageDeadline(); });
+    io_->Start(StreamIo::Handlers{
+        .on_message = [self](agent::Message&& msg) { self->OnStreamMessage(std::move(msg)); },
+        .on_end = [self](const Error& reason) { self->work_->Post([self, reason] { self->OnStreamEnd(reason); }); },
+    });
   }
 
  private:
-  // Steps up to the channel's registration; what refuses the stream, or nothing once channel_
-  // is registered.
-  std::optional<Refusal> Handshake() {
-    agent::Message first;
-    // A stream that never speaks would hold this thread for as long as its peer keeps it open.
-    const auto deadline = std::chrono::steady_clock::now() +
-                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                              settings_.first_message_timeout);
-    if (auto st = io_->ReadUntil(first, stop_, deadline); !st) {
-      if (Is(st.error(), StreamIo::ErrReadDeadline())) {
-        const std::string timeout = FormatDuration(settings_.first_message_timeout);
-        log_.Warn("Connection rejected: No initial message in time", "timeout", timeout);
-        return Refusal(grpc::StatusCode::DEADLINE_EXCEEDED,
-                       Errorf("first message not received within {}", timeout));
-      }
-      log_.Error("Error receiving initial message", "error", st.error());
-      return st.error();
+  enum class State { kFirst, kAnswer, kServing, kEnded };
+
+  // On the stream's strand.
+  void OnStreamMessage(agent::Message&& msg) {
+    std::shared_ptr<channel::GRPCChannel> ch;
+    {
+      std::lock_guard lk(channel_mu_);
+      ch = channel_;
     }
+    if (ch) {
+      ch->Deliver(std::move(msg));
+      return;
+    }
+    auto shared = std::make_shared<agent::Message>(std::move(msg));
+    work_->Post([self = shared_from_this(), shared] { self->OnHandshakeMessage(*shared); });
+  }
+
+  void OnFirstMessageDeadline() {
+    if (state_ != State::kFirst) return;
+    const std::string timeout = FormatDuration(settings_.first_message_timeout);
+    log_.Warn("Connection rejected: No initial message in time", "timeout", timeout);
+    End(Refusal(grpc::StatusCode::DEADLINE_EXCEEDED, Errorf("first message not received within {}", timeout)));
+  }
+
+  void OnStreamEnd(const Error& reason) {
+    switch (state_) {
+      case State::kFirst:
+        log_.Error("Error receiving initial message", "error", reason);
+        End(Refusal(reason));
+        return;
+      case State::kAnswer:
+        End(Refusal(Errorf("failed to receive challenge response: {}", reason.Message())));
+        return;
+      case State::kServing:
+        // The channel closes with the stream; the session ends as the channel's reader would.
+        if (channel_) channel_->StreamEnded(reason);
+        return;
+      case State::kEnded:
+        return;
+    }
+  }
+
+  void OnHandshakeMessage(const agent::Message& msg) {
+    if (state_ == State::kFirst) {
+      if (first_deadline_) first_deadline_->Cancel();
+      if (auto refused = OnFirstMessage(msg)) End(std::move(*refused));
+    } else if (state_ == State::kAnswer) {
+      if (auto refused = OnChallengeAnswer(msg)) End(std::move(*refused));
+    }
+    // Anything later reached the channel on the stream's strand.
+  }
+
+  std::optional<Refusal> OnFirstMessage(const agent::Message& first) {
     agent_id_ = first.agent_id();
     if (agent_id_.empty()) {
       log_.Error("Connection rejected: No agent ID provided");
@@ -246,80 +307,145 @@ class SessionRun {
       log_.Error("Connection rejected: Agent credentials not found");
       return Error("agent credentials not found");
     }
-    const models::AgentCredentials creds = *agent->Credentials;
+    creds_ = *agent->Credentials;
 
-    const std::string challenge = "proxy_challenge_" + std::to_string(Time::Now().UnixNano());
+    challenge_ = "proxy_challenge_" + std::to_string(Time::Now().UnixNano());
     log_.Info("Signing challenge with private key belonging to agent");
-    auto signature = crypto::SignMessage(challenge, creds.PrivateKey);
+    auto signature = crypto::SignMessage(challenge_, creds_.PrivateKey);
     if (!signature) return Errorf("failed to sign challenge: {}", signature.error().Message());
-    if (auto st = io_->Write(HandshakeMessage(agent_id_, kProxyChallenge, challenge + ":" + *signature)); !st) {
-      return Errorf("failed to send challenge: {}", st.error().Message());
-    }
+    state_ = State::kAnswer;
+    io_->WriteAsync(HandshakeMessage(agent_id_, kProxyChallenge, challenge_ + ":" + *signature),
+                    WriteFailure("failed to send challenge: {}"));
+    return std::nullopt;
+  }
 
-    agent::Message answer;
-    if (auto st = io_->Read(answer, stop_); !st) {
-      return Errorf("failed to receive challenge response: {}", st.error().Message());
-    }
+  std::optional<Refusal> OnChallengeAnswer(const agent::Message& answer) {
     if (answer.type() != kAgentChallenge) return Errorf("expected agent challenge, got {}", answer.type());
     auto parts = Split(answer.content(), ':');
     if (parts.size() != 4) return Error("invalid challenge format");
-    if (parts[0] != challenge) return Error("challenge nonce mismatch");
-    if (!crypto::VerifySignature(parts[0], parts[1], creds.AgentPublicKey)) return Error("invalid agent signature");
-    if (!crypto::VerifySignature(parts[2], parts[3], creds.AgentPublicKey)) {
+    if (parts[0] != challenge_) return Error("challenge nonce mismatch");
+    if (!crypto::VerifySignature(parts[0], parts[1], creds_.AgentPublicKey)) return Error("invalid agent signature");
+    if (!crypto::VerifySignature(parts[2], parts[3], creds_.AgentPublicKey)) {
       return Error("invalid agent challenge signature");
     }
-    auto reply = crypto::SignMessage(parts[2], creds.PrivateKey);
+    auto reply = crypto::SignMessage(parts[2], creds_.PrivateKey);
     if (!reply) return Errorf("failed to sign agent challenge: {}", reply.error().Message());
-    if (auto st = io_->Write(HandshakeMessage(agent_id_, kProxyChallengeResponse, parts[2] + ":" + *reply)); !st) {
-      return Errorf("failed to send challenge response: {}", st.error().Message());
-    }
-    log_.Info("Mutual authentication successful for agent");
 
-    channel_ = channel::NewGRPCChannel(agent_id_, io_);
-    registrations_.Set(agent_id_, channel_.get(), Time::Now());
+    // The channel exists before the answer goes out, so that whatever the agent sends next
+    // reaches it in order; its unsolicited messages wait for the registration below.
+    auto weak = weak_from_this();
+    channel::GRPCChannelOptions opts;
+    opts.unsolicited = [weak](const channel::Message& msg) {
+      if (msg.Type != kHeartbeat) return;
+      if (auto self = weak.lock()) {
+        self->work_->Post([self, content = msg.Content] { self->OnHeartbeat(content); });
+      }
+    };
+    opts.on_close = [weak] {
+      if (auto self = weak.lock()) self->work_->Post([self] { self->OnChannelClosed(); });
+    };
+    auto ch = channel::NewGRPCChannel(agent_id_, io_, std::move(opts));
+    {
+      std::lock_guard lk(channel_mu_);
+      channel_ = ch;
+    }
+    state_ = State::kServing;
+    auto self = shared_from_this();
+    io_->WriteAsync(HandshakeMessage(agent_id_, kProxyChallengeResponse, parts[2] + ":" + *reply),
+                    [self](bool ok) {
+                      self->work_->Post([self, ok] {
+                        if (ok) {
+                          self->Register();
+                        } else {
+                          self->End(Errorf("failed to send challenge response: {}", "stream closed"));
+                        }
+                      });
+                    });
+    return std::nullopt;
+  }
+
+  std::function<void(bool)> WriteFailure(std::string_view format) {
+    return [self = shared_from_this(), format = std::string(format)](bool ok) {
+      if (ok) return;
+      self->work_->Post([self, format] {
+        self->End(Error(fmt::format(fmt::runtime(format), "stream closed")));
+      });
+    };
+  }
+
+  void Register() {
+    if (state_ != State::kServing || registered_) return;
+    log_.Info("Mutual authentication successful for agent");
+    registrations_->Set(agent_id_, channel_.get(), Time::Now());
     if (auto previous = manager_.SetAgentChannel(agent_id_, channel_)) {
       log_.Warn("Agent reconnected with an existing stream. Closing old stream.");
       previous->Close();
     }
     manager_.UpdateAgentStatus(agent_id_, std::string(models::AgentStatusConnected));
     log_.Info("Agent connected, channel is set");
-    return std::nullopt;
+    registered_ = true;
+    for (auto& content : early_heartbeats_) OnHeartbeat(content);
+    early_heartbeats_.clear();
   }
 
-  // Reads the agent's unsolicited messages until the channel closes.
-  Error Serve() {
+  void OnHeartbeat(const std::string& content) {
+    if (state_ != State::kServing) return;
+    if (!registered_) {
+      early_heartbeats_.push_back(content);
+      return;
+    }
+    log_.Debug("Received heartbeat from agent", "agentID", agent_id_, "content", content);
+    std::string status(models::AgentStatusUnhealthy);
+    std::string version = "unknown";
+    auto parts = Split(content, ':', 3);
+    if (parts.size() >= 2 && parts[0] == "Heartbeat") {
+      if (parts[1] == "healthy") status = std::string(models::AgentStatusActive);
+      if (parts.size() == 3 && !parts[2].empty()) version = parts[2];
+    }
+    auto current = manager_.GetAgent(agent_id_);
+    if (!current) {
+      log_.Error("Error getting agent", "error", current.error());
+      End(current.error());
+      return;
+    }
+    manager_.UpdateAgentHeartbeatData(agent_id_, status, version);
     auto clients = manager_.GetClientManager();
-    while (true) {
-      log_.Debug("Waiting for message from agent");
-      auto msg = channel_->Receive();
-      if (!msg) {
-        log_.Error("Error receiving message from agent", "error", msg.error());
-        return msg.error();
-      }
-      if (msg->Type != kHeartbeat) continue;
-      log_.Debug("Received heartbeat from agent", "agentID", agent_id_, "content", msg->Content);
-      std::string status(models::AgentStatusUnhealthy);
-      std::string version = "unknown";
-      auto parts = Split(msg->Content, ':', 3);
-      if (parts.size() >= 2 && parts[0] == "Heartbeat") {
-        if (parts[1] == "healthy") status = std::string(models::AgentStatusActive);
-        if (parts.size() == 3 && !parts[2].empty()) version = parts[2];
-      }
-      auto current = manager_.GetAgent(agent_id_);
-      if (!current) {
-        log_.Error("Error getting agent", "error", current.error());
-        return current.error();
-      }
-      manager_.UpdateAgentHeartbeatData(agent_id_, status, version);
-      if (status == models::AgentStatusActive && current->Status != models::AgentStatusActive && clients) {
-        clients->SetAgentConnected(agent_id_);
-      }
+    if (status == models::AgentStatusActive && current->Status != models::AgentStatusActive && clients) {
+      clients->SetAgentConnected(agent_id_);
+    }
+  }
+
+  void OnChannelClosed() {
+    if (state_ != State::kServing) return;
+    const Error closed("channel closed");
+    log_.Error("Error receiving message from agent", "error", closed);
+    End(closed);
+  }
+
+  // Ends the session once: clean-up of a registered channel, then the call's end.
+  void End(Refusal why) {
+    if (state_ == State::kEnded) return;
+    const bool serving = state_ == State::kServing;
+    state_ = State::kEnded;
+    if (first_deadline_) first_deadline_->Cancel();
+    if (serving && registered_) Cleanup();
+    const grpc::Status status(why.code, why.error.Message());
+    std::shared_ptr<channel::GRPCChannel> ch;
+    {
+      std::lock_guard lk(channel_mu_);
+      ch = channel_;
+    }
+    if (ch) {
+      ch->EndStream(why.error, [&] { io_->Finish(status); });
+      ch->Close();
+    } else {
+      io_->Finish(status);
     }
   }
 
   void Cleanup() {
     log_.Info("Starting deferred cleanup for agent");
-    registrations_.Forget(agent_id_, channel_.get());
+    registrations_->Forget(agent_id_, channel_.get());
     auto clients = manager_.GetClientManager();
     auto client_steps = [&] {
       if (clients) {
@@ -342,21 +468,35 @@ class SessionRun {
     log_.Info("Deferred cleanup finished for agent");
   }
 
-  ChannelRegistrations& registrations_;
+  const std::shared_ptr<ChannelRegistrations> registrations_;
   manager::ManagerInterface& manager_;
-  std::shared_ptr<StreamIo> io_;
-  const SessionSettings& settings_;
-  std::stop_token stop_;
+  const std::shared_ptr<StreamIo> io_;
+  const std::shared_ptr<exec::Strand> work_;
+  const SessionSettings settings_;
   logger::ExtendedLogger log_;
+
+  // Touched only on the work strand.
+  State state_ = State::kFirst;
+  std::shared_ptr<exec::Timer> first_deadline_;
   std::string agent_id_;
+  models::AgentCredentials creds_;
+  std::string challenge_;
+  bool registered_ = false;
+  std::vector<std::string> early_heartbeats_;
+
+  // Set on the work strand, read on the stream's strand.
+  std::mutex channel_mu_;
   std::shared_ptr<channel::GRPCChannel> channel_;
 };
 
 }  // namespace
 
-void RunSession(manager::ManagerInterface& manager, ChannelRegistrations& registrations, std::shared_ptr<StreamIo> io,
-                const SessionSettings& settings, std::stop_token stop) {
-  SessionRun(manager, registrations, std::move(io), settings, std::move(stop)).Run();
+void StartSession(manager::ManagerInterface& manager, std::shared_ptr<ChannelRegistrations> registrations,
+                  std::shared_ptr<StreamIo> io, std::shared_ptr<exec::Strand> work_strand,
+                  SessionSettings settings) {
+  std::make_shared<Session>(manager, std::move(registrations), std::move(io), std::move(work_strand),
+                            std::move(settings))
+      ->Start();
 }
 
 }  // namespace velka::grpcserver

@@ -1,11 +1,11 @@
 #pragma once
 
-#include <chrono>
-#include <condition_variable>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <stop_token>
+#include <chrono>
 #include <string>
 
 #include <grpcpp/support/server_callback.h>
@@ -14,6 +14,10 @@
 #include "proto/agent.pb.h"
 #include "proxy/agent/channel/grpc_channel.h"
 
+namespace velka::exec {
+class Executor;
+class Strand;
+}  // namespace velka::exec
 namespace velka::manager {
 class ManagerInterface;
 }
@@ -22,51 +26,64 @@ namespace velka::grpcserver {
 
 class ChannelRegistrations;
 
-// One agent stream over the gRPC callback API, seen as blocking reads and writes by the session
-// and the channel. Reads are issued one at a time, and the next one only after the previous
-// message was taken, so a slow reader holds the agent back instead of queueing without bound.
-// No call blocks inside a gRPC callback.
+// One agent stream over the gRPC callback API. Each received message is handed to the
+// stream's strand and the next read starts at once; writes are queued and issued one at a time
+// as the previous one completes. No call blocks inside a gRPC callback and no thread belongs to
+// the stream.
 class StreamIo final : public channel::MessageStream, public std::enable_shared_from_this<StreamIo> {
  public:
   using Reactor = grpc::ServerBidiReactor<agent::Message, agent::Message>;
+  // What the stream hands to its strand: each message, then once the end of the agent's side.
+  struct Handlers {
+    std::function<void(agent::Message&&)> on_message;
+    std::function<void(const Error&)> on_end;
+  };
 
   // The reactor to hand to gRPC; it lives until gRPC reports the call done and then deletes
-  // itself. The first read is already issued.
-  static std::pair<std::shared_ptr<StreamIo>, Reactor*> Create();
+  // itself. Nothing is read before Start.
+  static std::pair<std::shared_ptr<StreamIo>, Reactor*> Create(std::shared_ptr<exec::Strand> strand);
 
-  Status Read(agent::Message& out, std::stop_token stop) override;
-  // Read that gives up at `deadline` with ErrReadDeadline().
-  Status ReadUntil(agent::Message& out, std::stop_token stop, std::chrono::steady_clock::time_point deadline);
-  static const Error& ErrReadDeadline();
+  // Issues the first read; the handlers run on the strand.
+  void Start(Handlers handlers);
+  // Queues one message; `done` (may be empty) learns whether it went out. Never blocks.
+  void WriteAsync(agent::Message msg, std::function<void(bool)> done = nullptr);
+  // Queues one message and waits until it went out. For callers on threads of their own (a
+  // request waiting for its reply), never on the strand.
   Status Write(const agent::Message& msg) override;
-  // Ends the call with this status; only the first call acts. No read or write starts later.
+  // Ends the call with this status once the write in flight (if any) completed; queued writes
+  // that have not started are dropped. Only the first call acts.
   void Finish(const grpc::Status& status);
 
  private:
   class ReactorImpl;
   friend class ReactorImpl;
 
-  Status ReadWithin(agent::Message& out, std::stop_token stop,
-                    std::optional<std::chrono::steady_clock::time_point> deadline);
+  explicit StreamIo(std::shared_ptr<exec::Strand> strand);
   void StartNextRead();
   void OnReadDone(bool ok);
   void OnWriteDone(bool ok);
   void OnCancel();
+  void OnDone();
+  void End(const Error& reason);
 
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  agent::Message read_buf_;
-  std::optional<agent::Message> inbox_;
-  bool read_closed_ = false;
-  bool cancelled_ = false;
-  agent::Message write_buf_;
-  bool write_pending_ = false;
-  bool write_ok_ = false;
+  const std::shared_ptr<exec::Strand> strand_;
+  Handlers handlers_;
 
-  // Guards starting operations against the end of the call.
-  std::mutex ops_mu_;
-  bool finished_ = false;
+  // Guards the reactor's operations against the end of the call; recursive because gRPC may
+  // run a completion inline inside a Start call.
+  std::recursive_mutex ops_mu_;
   Reactor* reactor_ = nullptr;
+  agent::Message read_buf_;
+  struct Outgoing {
+    agent::Message msg;
+    std::function<void(bool)> done;
+  };
+  std::deque<Outgoing> writes_;
+  bool writing_ = false;
+  std::optional<grpc::Status> finish_;  // asked for; issued once no write is in flight
+  bool finished_ = false;               // Finish issued to gRPC
+  bool ended_ = false;                  // on_end handed to the strand
+  bool done_ = false;                   // gRPC is done with the call
 };
 
 // A reactor that ends its call at once with the given status.
@@ -86,10 +103,11 @@ struct SessionSettings {
   Duration first_message_timeout = std::chrono::seconds(30);
 };
 
-// Runs the session of one stream: handshake, channel registration, heartbeats and clean-up;
+// Starts the session of one stream: handshake, channel registration, heartbeats and clean-up;
 // ends the call with the session's error (status code 2), or with code 16 for a certificate
-// of another agent and code 4 when the first message does not come in time.
-void RunSession(manager::ManagerInterface& manager, ChannelRegistrations& registrations, std::shared_ptr<StreamIo> io,
-                const SessionSettings& settings, std::stop_token stop);
+// of another agent and code 4 when the first message does not come in time. Returns at once.
+void StartSession(manager::ManagerInterface& manager, std::shared_ptr<ChannelRegistrations> registrations,
+                  std::shared_ptr<StreamIo> io, std::shared_ptr<exec::Strand> work_strand,
+                  SessionSettings settings);
 
 }  // namespace velka::grpcserver

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <set>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -525,6 +526,14 @@ TEST_F(GatewayTest, AStreamIsAcceptedOnlyWithTheCertificateOfTheAgentItNames) {
   auto stream_a = ConnectAgent(a);
   auto stream_b = ConnectAgent(b);
   EXPECT_NE(manager_->GetAgentChannel(a.agent_id), manager_->GetAgentChannel(b.agent_id));
+
+  // Every session line names the stream it serves; the three streams are told apart.
+  auto connected = log.Entries("Agent connected, channel is set");
+  ASSERT_EQ(connected.size(), 2u) << log.Text();
+  ASSERT_TRUE(refused[0]["gid"].is_number_integer()) << log.Text();
+  std::set<long> gids = {refused[0]["gid"].get<long>(), connected[0]["gid"].get<long>(),
+                         connected[1]["gid"].get<long>()};
+  EXPECT_EQ(gids.size(), 3u) << log.Text();
 }
 
 TEST_F(GatewayTest, AStreamWithoutAFirstMessageEndsAtItsDeadline) {

@@ -1,5 +1,6 @@
 #include "proxy/server/grpc/session.h"
 
+#include <atomic>
 #include <future>
 #include <vector>
 
@@ -202,6 +203,12 @@ struct Refusal {
   grpc::StatusCode code = grpc::StatusCode::UNKNOWN;
 };
 
+// A number per served stream, unique for the life of the process.
+long NextSessionNumber() {
+  static std::atomic<long> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
 // One stream's session. Every step runs on the session's work strand, one at a time; the
 // stream's reads arrive on the stream's own strand and are handed over.
 class Session final : public std::enable_shared_from_this<Session> {
@@ -213,7 +220,8 @@ class Session final : public std::enable_shared_from_this<Session> {
         io_(std::move(io)),
         work_(std::move(work)),
         settings_(std::move(settings)),
-        log_(logger::GetLogger("proxy.server.grpc.bidirectional")) {}
+        // Sessions have no thread of their own; a number per stream identifies what serves it.
+        log_(logger::GetLogger("proxy.server.grpc.bidirectional").WithValues("gid", NextSessionNumber())) {}
 
   void Start() {
     auto self = shared_from_this();

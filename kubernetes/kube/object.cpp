@@ -164,6 +164,51 @@ Result<ObjectPtr> ToTyped(const ObjectPtr& obj, const KindInfo& kind) {
   return CopyObject(*obj, &kind, nullptr);
 }
 
+Result<StoredObject> ParseStored(std::string_view text, const KindInfo* kind) {
+  auto parsed = ParseJson(text);
+  if (!parsed) return Fail(parsed.error());
+  const Json& doc = *parsed;
+  if (!doc.is_object()) return Fail(fmt::format("expected a JSON object, got {}", doc.type_name()));
+  StoredObject out;
+  if (auto md = doc.find("metadata"); md != doc.end() && md->is_object()) {
+    out.namespace_name = StringMember(*md, "namespace");
+    out.name = StringMember(*md, "name");
+    out.resource_version = StringMember(*md, "resourceVersion");
+  }
+  auto generic = [&]() -> Result<StoredObject> {
+    auto obj = MakeObject(doc, nullptr);
+    if (!obj) return Fail(obj.error());
+    out.object = std::move(*obj);
+    return std::move(out);
+  };
+  if (kind == nullptr) return generic();
+  // The conversion of ToTyped, on the tree already parsed: no second parse and no copy.
+  const Json* src = &doc;
+  Json converted;
+  if (kind->from_unstructured) {
+    auto c = kind->from_unstructured(doc);
+    if (!c) {
+      out.convert_error = c.error();
+      return generic();
+    }
+    converted = std::move(*c);
+    src = &converted;
+  } else if (auto st = CheckMetadataShape(doc); !st) {
+    out.convert_error = st.error();
+    return generic();
+  }
+  const std::string& av = StringMember(*src, "apiVersion");
+  const std::string& k = StringMember(*src, "kind");
+  auto typed = (av.empty() || k.empty())
+                   ? MakeObject(StampTypeMeta(*src, av.empty() ? kind->gvk.APIVersion() : av,
+                                              k.empty() ? kind->gvk.kind : k),
+                                kind)
+                   : MakeObject(*src, kind);
+  if (!typed) return Fail(typed.error());
+  out.object = std::move(*typed);
+  return std::move(out);
+}
+
 ObjectPtr ForCache(const ObjectPtr& obj, const KindInfo& kind) {
   if (!obj || obj->Typed() != nullptr || obj->IsStatus()) return obj;
   auto typed = ToTyped(obj, kind);

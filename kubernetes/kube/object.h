@@ -102,6 +102,19 @@ Result<ObjectPtr> ToTyped(const ObjectPtr& obj, const KindInfo& kind);
 // its typed form. An object that cannot be converted is kept as it is (its readers report it).
 ObjectPtr ForCache(const ObjectPtr& obj, const KindInfo& kind);
 
+// An object read back from where a cache persisted it, parsed once: its form for the cache of
+// `kind` (as ToTyped gives it; generic when `kind` is null) and the metadata it was stored
+// under. `convert_error` tells why the conversion failed, and `object` is then generic.
+struct StoredObject {
+  ObjectPtr object;
+  std::string namespace_name;
+  std::string name;
+  std::string resource_version;
+  std::optional<Error> convert_error;
+};
+// Fails as Parse does.
+Result<StoredObject> ParseStored(std::string_view text, const KindInfo* kind);
+
 // The metadata of a list.
 struct ListMeta {
   std::string resource_version;

@@ -142,6 +142,70 @@ TEST(ObjectTest, ForCacheConvertsOnce) {
   }
 }
 
+// A restart reads every stored object once: what it gets must be what parsing and converting
+// it give, with the metadata the store keys it by.
+TEST(ObjectTest, ParseStoredMatchesParseThenConvert) {
+  KindInfo custom;
+  custom.gvk = {"agent.quillmesh", "v1alpha1", "DatabaseCluster"};
+  custom.resource = "databaseclusters";
+  custom.type_name = "*v1alpha1.DatabaseCluster";
+  custom.from_unstructured = [](const Json& doc) -> Result<Json> {
+    if (doc.contains("bad")) return Fail("bad spec");
+    Json out = doc;
+    out.erase("unknown");
+    out["metadata"]["name"] = "renamed";
+    return out;
+  };
+  struct Case {
+    std::string name;
+    std::string text;
+    const KindInfo* kind;
+  };
+  const std::vector<Case> cases = {
+      {"pod", R"({ "apiVersion": "v1", "kind": "Pod", "metadata": {"name": "a", "namespace": "n",
+          "resourceVersion": "7", "uid": "u", "labels": {"x": "y"}, "annotations": {"k": "v"}}})", &kinds::Pod()},
+      {"pod without kind", R"({"metadata":{"name":"a","namespace":"n"},"spec":{}})", &kinds::Pod()},
+      {"pod of the wrong shape", R"({"apiVersion":"v1","kind":"Pod","metadata":{"name":7}})", &kinds::Pod()},
+      {"generic", R"({"apiVersion":"v9","kind":"Thing","metadata":{"name":"a","resourceVersion":3}})", nullptr},
+      {"converted", R"({"apiVersion":"agent.quillmesh/v1alpha1","kind":"DatabaseCluster","unknown":1,)"
+                    R"("metadata":{"name":"a","namespace":"n","resourceVersion":"9"}})", &custom},
+      {"conversion that fails", R"({"apiVersion":"agent.quillmesh/v1alpha1","kind":"DatabaseCluster","bad":1})",
+       &custom},
+  };
+  for (const auto& c : cases) {
+    auto generic = MustParse(c.text);
+    auto stored = ParseStored(c.text, c.kind);
+    ASSERT_TRUE(stored.has_value()) << c.name << ": " << stored.error().Message();
+    EXPECT_EQ(stored->namespace_name, generic->Namespace()) << c.name;
+    EXPECT_EQ(stored->name, generic->Name()) << c.name;
+    EXPECT_EQ(stored->resource_version, generic->ResourceVersion()) << c.name;
+    auto want = c.kind != nullptr ? ToTyped(generic, *c.kind) : Result<ObjectPtr>(generic);
+    if (!want) {
+      ASSERT_TRUE(stored->convert_error.has_value()) << c.name;
+      EXPECT_EQ(stored->convert_error->Message(), want.error().Message()) << c.name;
+      EXPECT_EQ(stored->object->Text(), generic->Text()) << c.name;
+      EXPECT_EQ(stored->object->Typed(), nullptr) << c.name;
+      continue;
+    }
+    EXPECT_FALSE(stored->convert_error.has_value()) << c.name;
+    const Object& got = *stored->object;
+    const Object& exp = **want;
+    EXPECT_EQ(got.Text(), exp.Text()) << c.name;
+    EXPECT_EQ(got.Typed(), exp.Typed()) << c.name;
+    EXPECT_EQ(got.APIVersion(), exp.APIVersion()) << c.name;
+    EXPECT_EQ(got.Kind(), exp.Kind()) << c.name;
+    EXPECT_EQ(got.Namespace(), exp.Namespace()) << c.name;
+    EXPECT_EQ(got.Name(), exp.Name()) << c.name;
+    EXPECT_EQ(got.ResourceVersion(), exp.ResourceVersion()) << c.name;
+    EXPECT_EQ(got.UID(), exp.UID()) << c.name;
+    EXPECT_EQ(got.Labels(), exp.Labels()) << c.name;
+    EXPECT_EQ(got.Annotations(), exp.Annotations()) << c.name;
+  }
+  for (const char* text : {"[]", "{bad", ""}) {
+    EXPECT_FALSE(ParseStored(text, &kinds::Pod()).has_value()) << text;
+  }
+}
+
 TEST(SchemeTest, StandardKindsAndRegistration) {
   Scheme& s = DefaultScheme();
   const KindInfo* job = s.ByResource({"batch", "v1", "jobs"});

@@ -134,22 +134,27 @@ class sharedInformerFactory final : public SharedInformerFactory {
   }
 
   void Shutdown() override {
+    bool was_started = false;
     {
       std::unique_lock lk(mu_);
+      was_started = started_;
       if (started_) {
         stop_.request_stop();
         started_ = false;
         for (const auto& [gvr, reg] : handler_registrations_) {
           if (auto it = informers_.find(gvr); it != informers_.end()) (void)it->second->RemoveEventHandler(reg);
         }
-        // Lets notifications already on their way settle before the store is closed.
-        std::this_thread::sleep_for(options_.shutdown_pause);
-        CleanupStore();
-        informers_.clear();
-        handler_registrations_.clear();
-      } else {
-        CleanupStore();
       }
+    }
+    // Lets notifications already on their way settle before the store is closed; without the
+    // lock, so that readers of the informers are not held up meanwhile.
+    if (was_started) std::this_thread::sleep_for(options_.shutdown_pause);
+    CleanupStore();
+    if (was_started) {
+      std::unique_lock lk(mu_);
+      // A Start that came meanwhile keeps what it runs.
+      if (!started_) informers_.clear();
+      handler_registrations_.clear();
     }
     JoinThreads();
   }

@@ -251,21 +251,15 @@ Result<kube::ObjectList> WatchManagerListWatch::ListFromCache() {
   auto decode = [&](size_t begin, size_t end) {
     for (size_t i = begin; i < end; ++i) {
       const std::string& v = (*values)[i];
-      auto obj = kube::Object::Parse(v);
-      if (!obj) {
-        parse_errors[i] = obj.error();
+      auto stored = kube::ParseStored(v, object_type_);
+      if (!stored) {
+        parse_errors[i] = stored.error();
         continue;
       }
-      versions[i] = StoredVersion{StoreKey((*obj)->Namespace(), (*obj)->Name()),
-                                  ObjectVersion((*obj)->ResourceVersion(), v)};
-      items[i] = std::move(*obj);
-      if (!object_type_) continue;
-      auto typed = kube::ToTyped(items[i], *object_type_);
-      if (!typed) {
-        convert_errors[i] = typed.error();
-        continue;
-      }
-      items[i] = std::move(*typed);
+      versions[i] = StoredVersion{StoreKey(stored->namespace_name, stored->name),
+                                  ObjectVersion(stored->resource_version, v)};
+      items[i] = std::move(stored->object);
+      if (stored->convert_error) convert_errors[i] = std::move(*stored->convert_error);
     }
   };
   const size_t decoders =

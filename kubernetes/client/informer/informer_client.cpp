@@ -18,10 +18,6 @@ const logger::ExtendedLogger& InformerLog() {
 
 }  // namespace
 
-Json ListOptions::ToJson() const {
-  return Json{{"namespace", Namespace}, {"limit", Limit}, {"continue", Continue}, {"labelSelector", LabelSelector}};
-}
-
 Result<std::shared_ptr<InformerClient>> NewInformerClient(const std::shared_ptr<SharedInformerFactory>& factory,
                                                           const kube::GroupVersionResource& gvr) {
   if (const resources::ResourceType* row = resources::CachedByGVR(gvr); row != nullptr) {
@@ -35,8 +31,7 @@ Result<std::shared_ptr<InformerClient>> NewInformerClient(const std::shared_ptr<
 
 Result<ListGenericResult> InformerClient::ListResources(const Context&, const ListOptions& opts) const {
   InformerLog().Debug("Listing resources", "gvr", gvr_.String(), "options", opts.ToJson());
-  lister::ListOptions lopts{opts.LabelSelector, opts.Limit, opts.Continue};
-  auto page = opts.Namespace.empty() ? lister_->ListPage(lopts) : lister_->ByNamespace(opts.Namespace).ListPage(lopts);
+  auto page = lister_->ListPage(opts);
   if (!page) return Fail(page.error());
   return ListGenericResult{std::move(page->Items), std::move(page->Continue)};
 }

@@ -110,11 +110,7 @@ void handleListResources(RequestContext& c, manager::ManagerInterface* manager, 
 Result<ListOutcome> listResourcesInternal(const Context& ctx, manager::ManagerInterface* manager,
                                           const logger::ExtendedLogger& log, std::string_view resource_type,
                                           bool merge_ccr, const listRequestParams& params) {
-  resource::ListOptions opts;
-  opts.Namespace = params.Namespace;
-  opts.Limit = params.Limit;
-  opts.Continue = params.Continue;
-  opts.LabelSelector = params.LabelSelector;
+  resource::ListOptions opts = params;
 
   // Intent kinds are paged over every namespace and filtered by workload namespace afterwards:
   // their objects live in a control namespace, not in the one they aim at.

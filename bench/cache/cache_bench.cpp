@@ -188,7 +188,7 @@ void BM_ListerPages(benchmark::State& state) {
   for (auto _ : state) {
     std::string token;
     do {
-      auto page = lister.ListWithOptions({selector, 500, token});
+      auto page = lister.ListWithOptions({.Limit = 500, .Continue = token, .LabelSelector = selector});
       if (!page) {
         state.SkipWithError(page.error().Message().c_str());
         return;

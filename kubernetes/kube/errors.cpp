@@ -12,13 +12,6 @@ namespace velka::kube {
 
 namespace {
 
-// Marks the hidden link of an API error that carries its Status as JSON text. Only this file
-// makes errors caused by it, so the link cannot be forged by text.
-const Error& StatusTag() {
-  static const Error tag("kubernetes api status");
-  return tag;
-}
-
 std::string StringAt(const Json& doc, std::string_view key) {
   auto it = doc.find(key);
   return it != doc.end() && it->is_string() ? it->get<std::string>() : std::string();
@@ -44,15 +37,15 @@ bool KnownReason(std::string_view r) {
 
 // Reason matches, or the reason is not a standard one and the code matches.
 bool ReasonOrCode(const Error& err, std::string_view want_reason, int32_t want_code) {
-  auto st = StatusOf(err);
-  if (!st) return false;
+  const ApiStatus* st = err.Find<ApiStatus>();
+  if (st == nullptr) return false;
   if (st->reason == want_reason) return true;
   return !KnownReason(st->reason) && st->code == want_code;
 }
 
 bool ReasonIs(const Error& err, std::string_view want_reason) {
-  auto st = StatusOf(err);
-  return st && st->reason == want_reason;
+  const ApiStatus* st = err.Find<ApiStatus>();
+  return st != nullptr && st->reason == want_reason;
 }
 
 }  // namespace
@@ -119,30 +112,25 @@ ObjectPtr ApiStatus::ToObject() const {
   return *ToTyped(*Object::FromJson(ToJson()), kinds::Status());
 }
 
+// The Status is kept as its document reads back, so it compares equal to one read off the wire.
 Error NewStatusError(const ApiStatus& status) {
-  return Error(status.message, Error(DumpJson(status.ToJson()), StatusTag()));
+  return Error::WithDetail(status.message, status.code, ApiStatus::FromJson(status.ToJson()));
 }
 
 std::optional<ApiStatus> StatusOf(const Error& err) {
-  for (std::optional<Error> e = err; e; e = e->Cause()) {
-    std::optional<Error> cause = e->Cause();
-    if (cause && cause->SameAs(StatusTag())) {
-      auto doc = ParseJson(e->Message());
-      if (!doc) return std::nullopt;
-      return ApiStatus::FromJson(*doc);
-    }
-  }
-  return std::nullopt;
+  const ApiStatus* st = err.Find<ApiStatus>();
+  if (st == nullptr) return std::nullopt;
+  return *st;
 }
 
 std::string ReasonForError(const Error& err) {
-  auto st = StatusOf(err);
-  return st ? st->reason : std::string();
+  const ApiStatus* st = err.Find<ApiStatus>();
+  return st != nullptr ? st->reason : std::string();
 }
 
 int32_t CodeForError(const Error& err) {
-  auto st = StatusOf(err);
-  return st ? st->code : 0;
+  const ApiStatus* st = err.Find<ApiStatus>();
+  return st != nullptr ? st->code : 0;
 }
 
 bool IsNotFound(const Error& err) { return ReasonOrCode(err, reason::kNotFound, 404); }
@@ -163,13 +151,13 @@ bool IsServerTimeout(const Error& err) { return ReasonIs(err, reason::kServerTim
 bool IsInternalError(const Error& err) { return ReasonOrCode(err, reason::kInternalError, 500); }
 
 bool IsTooManyRequests(const Error& err) {
-  auto st = StatusOf(err);
-  return st && (st->reason == reason::kTooManyRequests || st->code == 429);
+  const ApiStatus* st = err.Find<ApiStatus>();
+  return st != nullptr && (st->reason == reason::kTooManyRequests || st->code == 429);
 }
 
 bool IsUnexpectedServerError(const Error& err) {
-  auto st = StatusOf(err);
-  if (!st || !st->details) return false;
+  const ApiStatus* st = err.Find<ApiStatus>();
+  if (st == nullptr || !st->details) return false;
   return std::any_of(st->details->causes.begin(), st->details->causes.end(),
                      [](const StatusCause& c) { return c.type == kCauseTypeUnexpectedServerResponse; });
 }

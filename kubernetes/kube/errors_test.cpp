@@ -37,6 +37,23 @@ TEST(StatusErrorTest, KeepsItsStatusThroughWraps) {
   EXPECT_EQ(ReasonForError(plain), "");
 }
 
+TEST(StatusErrorTest, CodeAndStatusAreFieldsOfTheError) {
+  Error err = NewStatusError(Failure("Conflict", 409, "the object has been modified"));
+  Error wrapped = Wrap(err, "update cluster");
+  EXPECT_EQ(wrapped.Code(), 409);
+  const ApiStatus* st = wrapped.Find<ApiStatus>();
+  ASSERT_NE(st, nullptr);
+  EXPECT_EQ(st->reason, "Conflict");
+  // Every read sees the one Status the error was made with.
+  EXPECT_EQ(st, err.Find<ApiStatus>());
+  EXPECT_TRUE(IsConflict(wrapped));
+
+  // An error that is no API failure carries neither.
+  Error plain("connection refused");
+  EXPECT_EQ(plain.Code(), 0);
+  EXPECT_EQ(plain.Find<ApiStatus>(), nullptr);
+}
+
 TEST(StatusErrorTest, ClassificationTable) {
   using Pred = bool (*)(const Error&);
   struct Case {

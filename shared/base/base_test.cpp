@@ -34,6 +34,28 @@ TEST(Error, WrapKeepsIdentityThroughTwoWraps) {
   EXPECT_TRUE(Is(copy, sentinel));
 }
 
+TEST(Error, CodeAndDetailReadThroughWraps) {
+  struct Detail {
+    std::string reason;
+  };
+  const Error coded = Error::WithDetail("quota exceeded", 429, Detail{"TooManyRequests"});
+  Error wrapped = Wrap(Wrap(coded, "list pods"), "agent a1");
+  EXPECT_EQ(wrapped.Message(), "agent a1: list pods: quota exceeded");
+  EXPECT_EQ(wrapped.Code(), 429);
+  const Detail* detail = wrapped.Find<Detail>();
+  ASSERT_NE(detail, nullptr);
+  EXPECT_EQ(detail->reason, "TooManyRequests");
+  // The wraps share the one detail rather than holding copies.
+  EXPECT_EQ(detail, coded.Find<Detail>());
+  EXPECT_TRUE(Is(wrapped, coded));
+
+  // A detail of another type, or none at all, is not found.
+  EXPECT_EQ(wrapped.Find<std::string>(), nullptr);
+  const Error plain("quota exceeded");
+  EXPECT_EQ(plain.Code(), 0);
+  EXPECT_EQ(Wrap(plain, "x").Find<Detail>(), nullptr);
+}
+
 TEST(Time, RoundTrips) {
   struct Case {
     const char* in;

@@ -5,20 +5,45 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <typeinfo>
 #include <utility>
 
 #include <fmt/format.h>
 
 namespace velka {
 
-// An error value: a message and an optional cause. Copies share identity, so a sentinel
-// declared once can be recognised with Is() through any number of wraps.
+// An error value: a message, an optional cause and, where its maker knows more than the text,
+// a code and a typed detail. Copies share identity, so a sentinel declared once can be
+// recognised with Is() through any number of wraps.
 class Error {
  public:
   // An error with this full message and no cause.
   explicit Error(std::string message);
   // An error with this full message that keeps `cause` for Is().
   Error(std::string message, const Error& cause);
+
+  // An error carrying `code` and `detail`, read back with Code() and Find<T>() through any
+  // number of wraps, so callers classify it without reading its text.
+  template <typename T>
+  static Error WithDetail(std::string message, int code, T detail) {
+    auto node = std::make_shared<Node>();
+    node->message = std::move(message);
+    node->code = code;
+    node->detail = std::make_shared<const T>(std::move(detail));
+    node->detail_type = &typeid(T);
+    return Error(std::shared_ptr<const Node>(std::move(node)));
+  }
+
+  // The code of the first error in the chain that has one; 0 when none has.
+  int Code() const;
+  // The detail of type T of the first error in the chain that carries one; null when none does.
+  template <typename T>
+  const T* Find() const {
+    for (const Node* n = node_.get(); n != nullptr; n = n->cause.get()) {
+      if (n->detail_type != nullptr && *n->detail_type == typeid(T)) return static_cast<const T*>(n->detail.get());
+    }
+    return nullptr;
+  }
 
   // The full text, causes included ("failed to connect: connection refused").
   const std::string& Message() const { return node_->message; }
@@ -33,6 +58,9 @@ class Error {
   struct Node {
     std::string message;
     std::shared_ptr<const Node> cause;
+    int code = 0;
+    std::shared_ptr<const void> detail;
+    const std::type_info* detail_type = nullptr;
   };
   explicit Error(std::shared_ptr<const Node> node) : node_(std::move(node)) {}
   std::shared_ptr<const Node> node_;

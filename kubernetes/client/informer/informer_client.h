@@ -7,6 +7,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "kubernetes/client/list_options.h"
 #include "kubernetes/client/lister/extended_lister.h"
 #include "kubernetes/kube/informer.h"
 #include "kubernetes/kube/object.h"
@@ -17,21 +18,6 @@
 namespace velka::kclient {
 
 class SharedInformerFactory;
-
-// The list query of the list endpoints, as the informer and agent list clients take it.
-struct ListOptions {
-  // Empty: every namespace.
-  std::string Namespace;
-  // Page size: in the proxy's own paging 0 or less means no limit; a live list passes it on.
-  int64_t Limit = 0;
-  // The previous page's token; empty for the first page.
-  std::string Continue;
-  // A label selector; empty for none.
-  std::string LabelSelector;
-
-  // {"namespace","limit","continue","labelSelector"}, for the log.
-  nlohmann::ordered_json ToJson() const;
-};
 
 // One untyped page: the objects as their source holds them (shared; never to be changed) and
 // the token of the next page (empty on the last).

@@ -54,7 +54,7 @@ void SortByNamespaceAndName(std::vector<kube::ObjectPtr>& objs) {
 // cuts from the whole list, without listing or sorting it. Without `count_all` the remaining
 // count is left at 0.
 Result<lister::ListResult> ListOrdered(const kube::Indexer& indexer, std::string_view ns,
-                                       const lister::ListOptions& opts, bool count_all) {
+                                       const ListOptions& opts, bool count_all) {
   auto selector = kube::ParseSelector(opts.LabelSelector);
   if (!selector) return Fail(selector.error());
   const int64_t offset = ParseOffset(opts.Continue);
@@ -89,19 +89,19 @@ lister::ListResult Paginate(std::vector<kube::ObjectPtr> objs, std::string_view 
   return out;
 }
 
-Result<lister::ListResult> ExtendedLister::ListWithOptions(const lister::ListOptions& opts) const {
-  return ListOrdered(*lister_.GetIndexer(), "", opts, true);
+Result<lister::ListResult> ExtendedLister::ListWithOptions(const ListOptions& opts) const {
+  return ListOrdered(*lister_.GetIndexer(), opts.Namespace, opts, true);
 }
 
-Result<lister::Page> ExtendedLister::ListPage(const lister::ListOptions& opts) const {
-  return PageOf(ListOrdered(*lister_.GetIndexer(), "", opts, false));
+Result<lister::Page> ExtendedLister::ListPage(const ListOptions& opts) const {
+  return PageOf(ListOrdered(*lister_.GetIndexer(), opts.Namespace, opts, false));
 }
 
-Result<lister::ListResult> ExtendedNamespaceLister::ListWithOptions(const lister::ListOptions& opts) const {
+Result<lister::ListResult> ExtendedNamespaceLister::ListWithOptions(const ListOptions& opts) const {
   return ListOrdered(*lister_.GetIndexer(), lister_.Namespace(), opts, true);
 }
 
-Result<lister::Page> ExtendedNamespaceLister::ListPage(const lister::ListOptions& opts) const {
+Result<lister::Page> ExtendedNamespaceLister::ListPage(const ListOptions& opts) const {
   return PageOf(ListOrdered(*lister_.GetIndexer(), lister_.Namespace(), opts, false));
 }
 

@@ -6,23 +6,16 @@
 #include <string_view>
 #include <vector>
 
+#include "kubernetes/client/list_options.h"
 #include "kubernetes/kube/labels.h"
 #include "kubernetes/kube/lister.h"
 #include "shared/base/error.h"
 
 namespace velka::kclient {
 
-// The lister's own query and page (not those of the list endpoints).
+// The lister's own pages; its query is the one of the list endpoints, whose token here is the
+// decimal offset of the page's first item and whose limit of 0 or less means no limit.
 namespace lister {
-
-// The query of one paged lister call.
-struct ListOptions {
-  std::string LabelSelector;
-  // Page size; 0 or less means no limit.
-  int64_t Limit = 0;
-  // The decimal offset of the page's first item; empty for the first page.
-  std::string Continue;
-};
 
 // One page: the cache's own objects (shared, not copied), sorted by namespace then name.
 struct ListResult {
@@ -42,6 +35,7 @@ struct Page {
 }  // namespace lister
 
 // A lister of one namespace with label selection and offset pagination.
+// The query's namespace is not read: the view's own one applies.
 class ExtendedNamespaceLister {
  public:
   explicit ExtendedNamespaceLister(kube::GenericNamespaceLister lister) : lister_(std::move(lister)) {}
@@ -49,16 +43,17 @@ class ExtendedNamespaceLister {
   Result<kube::ObjectPtr> Get(std::string_view name) const { return lister_.Get(name); }
   std::vector<kube::ObjectPtr> List(const kube::Selector& selector) const { return lister_.List(selector); }
   // A malformed selector fails with the parser's error; a bad token reads as the first page.
-  Result<lister::ListResult> ListWithOptions(const lister::ListOptions& opts) const;
+  Result<lister::ListResult> ListWithOptions(const ListOptions& opts) const;
   // The items and token of ListWithOptions, without the remaining count: a selector page then
   // reads the cache only as far as the first match after the page.
-  Result<lister::Page> ListPage(const lister::ListOptions& opts) const;
+  Result<lister::Page> ListPage(const ListOptions& opts) const;
 
  private:
   kube::GenericNamespaceLister lister_;
 };
 
-// An informer lister with label selection and offset pagination over all namespaces.
+// An informer lister with label selection and offset pagination over all namespaces, or over the
+// query's namespace when it names one.
 class ExtendedLister {
  public:
   explicit ExtendedLister(kube::GenericLister lister) : lister_(std::move(lister)) {}
@@ -69,10 +64,10 @@ class ExtendedLister {
   Result<kube::ObjectPtr> Get(std::string_view name) const { return lister_.Get(name); }
   std::vector<kube::ObjectPtr> List(const kube::Selector& selector) const { return lister_.List(selector); }
   // A malformed selector fails with the parser's error; a bad token reads as the first page.
-  Result<lister::ListResult> ListWithOptions(const lister::ListOptions& opts) const;
+  Result<lister::ListResult> ListWithOptions(const ListOptions& opts) const;
   // The items and token of ListWithOptions, without the remaining count: a selector page then
   // reads the cache only as far as the first match after the page.
-  Result<lister::Page> ListPage(const lister::ListOptions& opts) const;
+  Result<lister::Page> ListPage(const ListOptions& opts) const;
 
  private:
   kube::GenericLister lister_;

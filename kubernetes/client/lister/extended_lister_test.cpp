@@ -20,6 +20,11 @@ kube::ObjectPtr Obj(std::string ns, std::string name, kube::Labels labels = {}) 
   return *obj;
 }
 
+// A query of every namespace.
+ListOptions Q(std::string selector, int64_t limit, std::string token) {
+  return {.Limit = limit, .Continue = std::move(token), .LabelSelector = std::move(selector)};
+}
+
 std::vector<std::string> Keys(const std::vector<kube::ObjectPtr>& objs) {
   std::vector<std::string> out;
   for (const auto& o : objs) out.push_back(kube::MetaNamespaceKey(*o));
@@ -97,17 +102,17 @@ class ExtendedListerTest : public ::testing::Test {
 };
 
 TEST_F(ExtendedListerTest, SelectsByLabelAndPagesAcrossNamespaces) {
-  auto page = lister_.ListWithOptions({"app=web", 2, ""});
+  auto page = lister_.ListWithOptions(Q("app=web", 2, ""));
   ASSERT_TRUE(page);
   EXPECT_THAT(Keys(page->Items), ElementsAre("node-ish", "blog/web-1"));
   EXPECT_EQ(page->Continue, "2");
   EXPECT_EQ(page->RemainingItemCount, 2);
-  page = lister_.ListWithOptions({"app=web", 2, page->Continue});
+  page = lister_.ListWithOptions(Q("app=web", 2, page->Continue));
   ASSERT_TRUE(page);
   EXPECT_THAT(Keys(page->Items), ElementsAre("shop/web-1", "shop/web-2"));
   EXPECT_EQ(page->Continue, "");
 
-  page = lister_.ListWithOptions({"", 0, ""});
+  page = lister_.ListWithOptions(Q("", 0, ""));
   ASSERT_TRUE(page);
   EXPECT_EQ(page->Items.size(), 5u);
   // The cache's own objects come back, not copies.
@@ -116,10 +121,10 @@ TEST_F(ExtendedListerTest, SelectsByLabelAndPagesAcrossNamespaces) {
 
 TEST_F(ExtendedListerTest, NamespaceViewSeesOnlyItsNamespace) {
   auto shop = lister_.ByNamespace("shop");
-  auto page = shop.ListWithOptions({"app in (web,db)", 0, ""});
+  auto page = shop.ListWithOptions(Q("app in (web,db)", 0, ""));
   ASSERT_TRUE(page);
   EXPECT_THAT(Keys(page->Items), ElementsAre("shop/db-1", "shop/web-1", "shop/web-2"));
-  page = shop.ListWithOptions({"app!=db", 1, "1"});
+  page = shop.ListWithOptions(Q("app!=db", 1, "1"));
   ASSERT_TRUE(page);
   EXPECT_THAT(Keys(page->Items), ElementsAre("shop/web-2"));
   EXPECT_EQ(page->Continue, "");
@@ -133,12 +138,39 @@ TEST_F(ExtendedListerTest, NamespaceViewSeesOnlyItsNamespace) {
   EXPECT_EQ(missing.error().Message(), "pod \"nope\" not found");
 }
 
+// The query's namespace narrows the all-namespaces lister to what the namespace view gives; the
+// view itself keeps to its own namespace whatever the query names.
+TEST_F(ExtendedListerTest, QueryNamespaceNarrowsTheList) {
+  for (const ListOptions& base : {Q("", 0, ""), Q("app=web", 1, ""), Q("app=web", 1, "1"), Q("", 2, "2")}) {
+    ListOptions in_shop = base;
+    in_shop.Namespace = "shop";
+    const std::string where = "sel=" + base.LabelSelector + " limit=" + std::to_string(base.Limit) +
+                              " token=" + base.Continue;
+    auto want = lister_.ByNamespace("shop").ListWithOptions(base);
+    auto got = lister_.ListWithOptions(in_shop);
+    auto got_page = lister_.ListPage(in_shop);
+    ASSERT_TRUE(want) << where;
+    ASSERT_TRUE(got) << where;
+    ASSERT_TRUE(got_page) << where;
+    EXPECT_EQ(Keys(got->Items), Keys(want->Items)) << where;
+    EXPECT_EQ(got->Continue, want->Continue) << where;
+    EXPECT_EQ(got->RemainingItemCount, want->RemainingItemCount) << where;
+    EXPECT_EQ(Keys(got_page->Items), Keys(want->Items)) << where;
+
+    ListOptions elsewhere = base;
+    elsewhere.Namespace = "blog";
+    auto view = lister_.ByNamespace("shop").ListWithOptions(elsewhere);
+    ASSERT_TRUE(view) << where;
+    EXPECT_EQ(Keys(view->Items), Keys(want->Items)) << where;
+  }
+}
+
 // ListPage gives the items and token of ListWithOptions, in every namespace and in one.
 TEST_F(ExtendedListerTest, ListPageMatchesListWithOptions) {
   for (const std::string ns : {"", "shop"}) {
-    for (const lister::ListOptions& opts : std::vector<lister::ListOptions>{
-             {"", 0, ""}, {"app=web", 1, ""}, {"app=web", 2, "1"}, {"app=web", 2, "2"}, {"app!=web", 5, "0"},
-             {"", 2, "4"}, {"app=web", 1, "9"}}) {
+    for (const ListOptions& opts :
+         {Q("", 0, ""), Q("app=web", 1, ""), Q("app=web", 2, "1"), Q("app=web", 2, "2"), Q("app!=web", 5, "0"),
+          Q("", 2, "4"), Q("app=web", 1, "9")}) {
       const std::string where = "ns=" + ns + " sel=" + opts.LabelSelector + " limit=" +
                                 std::to_string(opts.Limit) + " token=" + opts.Continue;
       auto want = ns.empty() ? lister_.ListWithOptions(opts) : lister_.ByNamespace(ns).ListWithOptions(opts);
@@ -149,7 +181,7 @@ TEST_F(ExtendedListerTest, ListPageMatchesListWithOptions) {
       EXPECT_EQ(got->Continue, want->Continue) << where;
     }
   }
-  auto bad = lister_.ListPage({"app in (web", 0, ""});
+  auto bad = lister_.ListPage(Q("app in (web", 0, ""));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Message(), kube::ParseSelector("app in (web").error().Message());
 }
@@ -157,10 +189,10 @@ TEST_F(ExtendedListerTest, ListPageMatchesListWithOptions) {
 TEST_F(ExtendedListerTest, MalformedSelectorFailsWithTheParsersError) {
   auto want = kube::ParseSelector("app in (web");
   ASSERT_FALSE(want);
-  auto page = lister_.ListWithOptions({"app in (web", 0, ""});
+  auto page = lister_.ListWithOptions(Q("app in (web", 0, ""));
   ASSERT_FALSE(page);
   EXPECT_EQ(page.error().Message(), want.error().Message());
-  auto ns_page = lister_.ByNamespace("shop").ListWithOptions({"app in (web", 0, ""});
+  auto ns_page = lister_.ByNamespace("shop").ListWithOptions(Q("app in (web", 0, ""));
   ASSERT_FALSE(ns_page);
   EXPECT_EQ(ns_page.error().Message(), want.error().Message());
 }

@@ -29,19 +29,18 @@ std::vector<Json*> ItemsOf(crd::meta::Object& list) {
 }
 
 template <class T, class L>
-kindInfo Row(std::string resource, std::vector<std::string> path, bool anchored) {
-  return {std::string(T::StaticInfo().kind), std::move(resource), std::move(path), anchored, &NewOf<T>, &NewOf<L>,
-          &ItemsOf<L>};
+kindInfo Row(std::vector<std::string> path, bool anchored) {
+  return {std::string(T::StaticInfo().kind), std::string(T::StaticInfo().plural), std::move(path), anchored,
+          &NewOf<T>, &NewOf<L>, &ItemsOf<L>};
 }
 
 const std::vector<kindInfo>& BuildTable() {
   namespace v1 = crd::v1alpha1;
   static const std::vector<kindInfo> table = {
-      Row<v1::DatabaseCluster, v1::DatabaseClusterList>("databaseclusters", {"spec", "namespace"}, false),
-      Row<v1::AppBundle, v1::AppBundleList>("appbundles", {"spec", "targetNamespace"}, false),
-      Row<v1::DatabaseBackupSchedule, v1::DatabaseBackupScheduleList>("databasebackupschedules",
-                                                                      {"spec", "target", "namespace"}, true),
-      Row<v1::DatabaseBackup, v1::DatabaseBackupList>("databasebackups", {"spec", "target", "namespace"}, true),
+      Row<v1::DatabaseCluster, v1::DatabaseClusterList>({"spec", "namespace"}, false),
+      Row<v1::AppBundle, v1::AppBundleList>({"spec", "targetNamespace"}, false),
+      Row<v1::DatabaseBackupSchedule, v1::DatabaseBackupScheduleList>({"spec", "target", "namespace"}, true),
+      Row<v1::DatabaseBackup, v1::DatabaseBackupList>({"spec", "target", "namespace"}, true),
   };
   return table;
 }

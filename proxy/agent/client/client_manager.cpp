@@ -14,6 +14,7 @@
 #include "kubernetes/kube/clients.h"
 #include "kubernetes/kube/object.h"
 #include "kubernetes/kube/rest.h"
+#include "kubernetes/resources/registry.h"
 #include "proxy/agent/client/pending/registry.h"
 #include "proxy/repository/repository.h"
 #include "shared/channel/channel.h"
@@ -67,16 +68,11 @@ class SharedClientReader final : public manager::ClusterReader {
 }  // namespace
 
 const std::vector<kube::GroupVersionResource>& DefaultResourceTypes() {
-  static const std::vector<kube::GroupVersionResource> kTypes = {
-      {"agent.quillmesh", "v1alpha1", "databaseoperators"},
-      {"agent.quillmesh", "v1alpha1", "databaseclusters"},
-      {"agent.quillmesh", "v1alpha1", "databasebackups"},
-      {"agent.quillmesh", "v1alpha1", "databasebackupschedules"},
-      {"agent.quillmesh", "v1alpha1", "appbundles"},
-      {"agent.quillmesh", "v1alpha1", "clusterchangerequests"},
-      {"", "v1", "pods"},
-      {"batch", "v1", "jobs"},
-  };
+  static const std::vector<kube::GroupVersionResource> kTypes = [] {
+    std::vector<kube::GroupVersionResource> types;
+    for (const resources::ResourceType* row : resources::StartupCached()) types.push_back(row->GVR());
+    return types;
+  }();
   return kTypes;
 }
 

@@ -1,17 +1,14 @@
 #include "proxy/agent/resource/provider.h"
 
-#include <array>
-#include <functional>
-
 #include "kubernetes/client/shared/shared_client.h"
 #include "kubernetes/crd/client/clientset.h"
 #include "kubernetes/kube/rest.h"
+#include "kubernetes/resources/registry.h"
 #include "proxy/agent/resource/resource_types.h"
 
 namespace velka::resource {
 namespace {
 
-using crd::client::AgentV1alpha1Client;
 using crd::client::CustomResourceClient;
 
 // Groups whose resources the dynamic client lists.
@@ -19,27 +16,10 @@ bool listsViaDynamicClient(std::string_view group) {
   return group.empty() || group == "apps" || group == "storage.k8s.io" || group == "rbac.authorization.k8s.io";
 }
 
-struct CustomResource {
-  std::string_view resource;
-  CustomResourceClient (AgentV1alpha1Client::*client)(std::string) const;
-};
-
-// The custom resources listed through their typed client, compared in this order.
-constexpr std::array<CustomResource, 6> kCustomResources = {{
-    {"databaseoperators", &AgentV1alpha1Client::DatabaseOperators},
-    {"databaseclusters", &AgentV1alpha1Client::DatabaseClusters},
-    {"databasebackups", &AgentV1alpha1Client::DatabaseBackups},
-    {"databasebackupschedules", &AgentV1alpha1Client::DatabaseBackupSchedules},
-    {"appbundles", &AgentV1alpha1Client::AppBundles},
-    {"clusterchangerequests", &AgentV1alpha1Client::ClusterChangeRequests},
-}};
-
-const CustomResource* FindCustomResource(const kube::GroupVersionResource& gvr) {
+// The custom kinds listed through their typed client: those the registry caches.
+const resources::ResourceType* FindCustomResource(const kube::GroupVersionResource& gvr) {
   if (gvr.group != "agent.quillmesh" || gvr.version != "v1alpha1") return nullptr;
-  for (const CustomResource& cr : kCustomResources) {
-    if (cr.resource == gvr.resource) return &cr;
-  }
-  return nullptr;
+  return resources::CachedByGVR(gvr);
 }
 
 }  // namespace
@@ -65,10 +45,11 @@ Result<ListGenericResult> DirectApiProvider::List(const Context& ctx, const kube
     auto dynamic = client.Dynamic();
     if (dynamic == nullptr) return Fail(Errorf("could not get shared client for agent {}", agent_id_));
     list = dynamic->Resource(gvr).Namespace(opts.Namespace).List(ctx, list_opts);
-  } else if (const CustomResource* cr = FindCustomResource(gvr)) {
+  } else if (const resources::ResourceType* cr = FindCustomResource(gvr)) {
     auto clientset = client.AgentClientset();
     if (clientset == nullptr) return Fail(Errorf("could not get shared client for agent {}", agent_id_));
-    list = std::invoke(cr->client, clientset->AgentV1alpha1(), opts.Namespace).List(ctx, list_opts);
+    list = CustomResourceClient(clientset->AgentV1alpha1().RESTClient(), cr->Info(), opts.Namespace)
+               .List(ctx, list_opts);
   } else {
     return Fail(Errorf("unsupported GVR for direct API call: {}", gvr.String()));
   }

@@ -2,72 +2,12 @@
 
 #include <fmt/format.h>
 
-#include <array>
 #include <cstdint>
+
+#include "kubernetes/resources/registry.h"
 
 namespace velka::resource {
 namespace {
-
-constexpr std::string_view kAgentGroup = "agent.quillmesh";
-constexpr std::string_view kAgentVersion = "v1alpha1";
-
-struct Row {
-  std::string_view key;
-  std::string_view group;
-  std::string_view version;
-  std::string_view kind;
-  std::string_view resource;
-};
-
-// In the order the tables are built; the kind lookup walks it in this order.
-constexpr std::array<Row, 16> kRows = {{
-    {ResourceTypeOperator, kAgentGroup, kAgentVersion, "DatabaseOperator", "databaseoperators"},
-    {ResourceTypeCluster, kAgentGroup, kAgentVersion, "DatabaseCluster", "databaseclusters"},
-    {ResourceTypeBackupSchedule, kAgentGroup, kAgentVersion, "DatabaseBackupSchedule", "databasebackupschedules"},
-    {ResourceTypeBackup, kAgentGroup, kAgentVersion, "DatabaseBackup", "databasebackups"},
-    {ResourceTypeCloudSecret, "", "v1", "Secret", "secrets"},
-    {ResourceTypeNamespace, "", "v1", "Namespace", "namespaces"},
-    {ResourceTypeJob, "batch", "v1", "Job", "jobs"},
-    {ResourceTypeStorageClass, "storage.k8s.io", "v1", "StorageClass", "storageclasses"},
-    {ResourceTypeAppBundle, kAgentGroup, kAgentVersion, "AppBundle", "appbundles"},
-    {ResourceTypeClusterChangeRequest, kAgentGroup, kAgentVersion, "ClusterChangeRequest", "clusterchangerequests"},
-    {ResourceTypePod, "", "v1", "Pod", "pods"},
-    {ResourceTypeService, "", "v1", "Service", "services"},
-    {ResourceTypeNode, "", "v1", "Node", "nodes"},
-    {ResourceTypeSecret, "", "v1", "Secret", "secrets"},
-    {ResourceTypeConfigMap, "", "v1", "ConfigMap", "configmaps"},
-    {ResourceTypeRoleBinding, "rbac.authorization.k8s.io", "v1", "RoleBinding", "rolebindings"},
-}};
-
-constexpr std::array<std::string_view, 15> kValid = {
-    ResourceTypeOperator,
-    ResourceTypeCluster,
-    ResourceTypeBackupSchedule,
-    ResourceTypeBackup,
-    ResourceTypeCloudSecret,
-    ResourceTypeAppBundle,
-    ResourceTypeClusterChangeRequest,
-    ResourceTypePod,
-    ResourceTypeStorageClass,
-    ResourceTypeJob,
-    ResourceTypeService,
-    ResourceTypeNode,
-    ResourceTypeSecret,
-    ResourceTypeConfigMap,
-    ResourceTypeRoleBinding,
-};
-
-constexpr std::array<std::string_view, 7> kDirect = {
-    ResourceTypeNode,        ResourceTypeSecret,      ResourceTypeService,      ResourceTypeConfigMap,
-    ResourceTypeCloudSecret, ResourceTypeRoleBinding, ResourceTypeStorageClass,
-};
-
-const Row* Find(std::string_view key) {
-  for (const Row& row : kRows) {
-    if (row.key == key) return &row;
-  }
-  return nullptr;
-}
 
 Error Unsupported(std::string_view key) { return Errorf("unsupported resource type: {}", key); }
 
@@ -164,34 +104,39 @@ bool EqualFoldAscii(std::string_view given, std::string_view ascii) {
 }  // namespace
 
 Result<GroupVersionKind> GetGVKForResourceType(std::string_view resource_type) {
-  const Row* row = Find(resource_type);
+  const resources::ResourceType* row = resources::ByKey(resource_type);
   if (row == nullptr) return Fail(Unsupported(resource_type));
-  return GroupVersionKind{std::string(row->group), std::string(row->version), std::string(row->kind)};
+  return row->GVK();
 }
 
 Result<GroupVersionResource> GetGVRForResourceType(std::string_view resource_type) {
-  const Row* row = Find(resource_type);
+  const resources::ResourceType* row = resources::ByKey(resource_type);
   if (row == nullptr) return Fail(Unsupported(resource_type));
-  return GroupVersionResource{std::string(row->group), std::string(row->version), std::string(row->resource)};
+  return row->GVR();
 }
 
 std::pair<ResourceType, bool> ResourceTypeFromGVK(const GroupVersionKind& gvk) {
   std::string_view kind = TrimSpace(gvk.kind);
-  for (const Row& row : kRows) {
-    if (row.group == gvk.group && row.version == gvk.version && EqualFoldAscii(kind, row.kind)) {
+  for (const resources::ResourceType& row : resources::All()) {
+    const GroupVersionKind& want = row.Info().gvk;
+    if (want.group == gvk.group && want.version == gvk.version && EqualFoldAscii(kind, want.kind)) {
       return {ResourceType(row.key), true};
     }
   }
   return {ResourceType(), false};
 }
 
-std::vector<ResourceType> ValidResourceTypes() { return {kValid.begin(), kValid.end()}; }
+std::vector<ResourceType> ValidResourceTypes() {
+  std::vector<ResourceType> keys;
+  for (const resources::ResourceType& row : resources::All()) {
+    if (row.offered) keys.emplace_back(row.key);
+  }
+  return keys;
+}
 
 bool UsesDirectProvider(std::string_view resource_type) {
-  for (std::string_view key : kDirect) {
-    if (key == resource_type) return true;
-  }
-  return false;
+  const resources::ResourceType* row = resources::ByKey(resource_type);
+  return row != nullptr && row->live;
 }
 
 }  // namespace velka::resource

@@ -288,6 +288,13 @@ class CCROverlayTest : public ::testing::Test {
     for (const auto& id : ids) ASSERT_TRUE(road_.WaitSynced(id)) << id;
   }
 
+  static listRequestParams Params(resource::ListOptions opts, std::string agent_id = "") {
+    listRequestParams params;
+    static_cast<resource::ListOptions&>(params) = std::move(opts);
+    params.AgentID = std::move(agent_id);
+    return params;
+  }
+
   std::vector<resource::ResourceWrapper> Merge(std::string_view resource_type, listRequestParams params,
                                                std::vector<resource::ResourceWrapper> items = {}) {
     return mergeCCRIntoItems(Context::Background(), road_.Manager().get(), Log(), resource_type, params,
@@ -328,7 +335,7 @@ TEST_F(CCROverlayTest, StubsForEveryAgentsNamespacesNotOnThePage) {
                                                  Item("agent-a", pending_ns, kube::kinds::Namespace())};
 
   std::vector<resource::ResourceWrapper> items;
-  const std::string log = LogOf([&] { items = Merge("namespace", listRequestParams{.Limit = 1}, page); });
+  const std::string log = LogOf([&] { items = Merge("namespace", Params({.Limit = 1}), page); });
 
   // Page items first, then stubs by agent, request and target; the first request naming a
   // namespace wins, each agent gets its own, and a namespace only covers the same namespace.
@@ -385,7 +392,7 @@ TEST_F(CCROverlayTest, ANamedAgentAloneWithoutTheAgentLabel) {
   road_.Cluster("agent-b").Set(kCCRPath, {CCR("ops", "b1", Objects({NamespaceDoc("team-b")}))});
   ConnectAll({"agent-a", "agent-b"});
 
-  auto items = Merge("namespace", listRequestParams{.AgentID = " agent-a\t"});
+  auto items = Merge("namespace", Params({}, " agent-a\t"));
   ASSERT_THAT(Keys(items), ElementsAre("agent-a//team-a"));
   EXPECT_EQ(items[0].Resource->Doc()["metadata"]["labels"],
             (Json{{"changerequest.quillmesh/ccr", "a1"},
@@ -394,7 +401,7 @@ TEST_F(CCROverlayTest, ANamedAgentAloneWithoutTheAgentLabel) {
 
   // An id that is no stored agent has no informers: nothing is added and nothing fails.
   std::vector<resource::ResourceWrapper> none;
-  const std::string log = LogOf([&] { none = Merge("namespace", listRequestParams{.AgentID = "ghost"}); });
+  const std::string log = LogOf([&] { none = Merge("namespace", Params({}, "ghost")); });
   EXPECT_THAT(none, IsEmpty());
   EXPECT_THAT(LineWith(log, "CCR merge: informer manager not available, skipping agent"),
               HasSubstr(R"("agentId":"ghost","error":"failed to create new agent client: agent ghost not found")"));
@@ -452,7 +459,7 @@ TEST_F(CCROverlayTest, OtherListedTypes) {
   ConnectAll({"agent-a"});
 
   std::vector<resource::ResourceWrapper> items;
-  const std::string log = LogOf([&] { items = Merge("cluster", listRequestParams{.Namespace = "prod"}); });
+  const std::string log = LogOf([&] { items = Merge("cluster", Params({.Namespace = "prod"})); });
   ASSERT_THAT(Keys(items), ElementsAre("agent-a/control/db-1"));
   EXPECT_EQ(items[0].Resource->Doc()["apiVersion"], "agent.quillmesh/v1alpha1");
   EXPECT_EQ(items[0].Resource->Doc()["kind"], "DatabaseCluster");
@@ -460,7 +467,7 @@ TEST_F(CCROverlayTest, OtherListedTypes) {
               HasSubstr(R"("refWorkloadNamespace":"dev","targetNamespace":"prod")"));
 
   // A type that is no intent kind lists the requests of the asked namespace only.
-  EXPECT_THAT(Keys(Merge("configmap", listRequestParams{.Namespace = "ops"})), ElementsAre("agent-a/ops/cm"));
+  EXPECT_THAT(Keys(Merge("configmap", Params({.Namespace = "ops"}))), ElementsAre("agent-a/ops/cm"));
 
   // A key without a resource type leaves the page as it came.
   std::vector<resource::ResourceWrapper> page = {Item("agent-a", NamespaceDoc("n"), kube::kinds::Namespace())};

@@ -8,8 +8,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "kubernetes/crd/client/kinds.h"
 #include "kubernetes/kube/object.h"
+#include "kubernetes/resources/registry.h"
 #include "proxy/agent/resource/adapters.h"
 #include "proxy/agent/resource/provider.h"
 #include "proxy/agent/resource/resource_types.h"
@@ -60,24 +60,8 @@ std::string OverlayKey(std::string_view agent_id, const kube::Object& obj) {
 }  // namespace
 
 const kube::KindInfo* ItemTypeFor(std::string_view resource_type) {
-  namespace crd = crd::client::kinds;
-  using namespace resource;
-  if (resource_type == ResourceTypeAppBundle) return &crd::AppBundle();
-  if (resource_type == ResourceTypeBackup) return &crd::DatabaseBackup();
-  if (resource_type == ResourceTypeBackupSchedule) return &crd::DatabaseBackupSchedule();
-  if (resource_type == ResourceTypeClusterChangeRequest) return &crd::ClusterChangeRequest();
-  if (resource_type == ResourceTypeCluster) return &crd::DatabaseCluster();
-  if (resource_type == ResourceTypeOperator) return &crd::DatabaseOperator();
-  if (resource_type == ResourceTypeJob) return &kube::kinds::Job();
-  if (resource_type == ResourceTypeNamespace) return &kube::kinds::Namespace();
-  if (resource_type == ResourceTypePod) return &kube::kinds::Pod();
-  if (resource_type == ResourceTypeNode) return &kube::kinds::Node();
-  if (resource_type == ResourceTypeService) return &kube::kinds::Service();
-  if (resource_type == ResourceTypeCloudSecret || resource_type == ResourceTypeSecret) return &kube::kinds::Secret();
-  if (resource_type == ResourceTypeConfigMap) return &kube::kinds::ConfigMap();
-  if (resource_type == ResourceTypeRoleBinding) return &kube::kinds::RoleBinding();
-  if (resource_type == ResourceTypeStorageClass) return &kube::kinds::StorageClass();
-  return nullptr;
+  const resources::ResourceType* row = resources::ByKey(resource_type);
+  return row != nullptr ? &row->Info() : nullptr;
 }
 
 std::string buildLabelSelector(const RequestContext& c, std::span<const FilterPair> filters) {
@@ -126,11 +110,7 @@ void handleListResources(RequestContext& c, manager::ManagerInterface* manager, 
 Result<ListOutcome> listResourcesInternal(const Context& ctx, manager::ManagerInterface* manager,
                                           const logger::ExtendedLogger& log, std::string_view resource_type,
                                           bool merge_ccr, const listRequestParams& params) {
-  resource::ListOptions opts;
-  opts.Namespace = params.Namespace;
-  opts.Limit = params.Limit;
-  opts.Continue = params.Continue;
-  opts.LabelSelector = params.LabelSelector;
+  resource::ListOptions opts = params;
 
   // Intent kinds are paged over every namespace and filtered by workload namespace afterwards:
   // their objects live in a control namespace, not in the one they aim at.

@@ -34,13 +34,10 @@ struct FilterPair {
   std::string_view label;
 };
 
-// The list request as read from the query.
-struct listRequestParams {
-  std::string AgentID;    // empty: every stored agent
-  std::string Namespace;  // empty: every namespace
-  int64_t Limit = 0;
-  std::string Continue;
-  std::string LabelSelector;
+// The list request as read from the query: the list query the providers take, and the agent
+// it is for.
+struct listRequestParams : resource::ListOptions {
+  std::string AgentID;  // empty: every stored agent
 };
 
 // What one list gives: the page's items, the next token and the agents that failed.

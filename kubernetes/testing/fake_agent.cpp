@@ -5,108 +5,52 @@
 
 namespace velka::kclient::testing {
 
-FakeAgentStream::FakeAgentStream() : shared_(std::make_shared<Shared>()) {}
-
-FakeAgentStream::~FakeAgentStream() {
-  if (!deliverer_.joinable()) return;
-  deliverer_.request_stop();
-  // The delivering thread dropped the last holder itself: it holds the shared part and ends.
-  if (deliverer_.get_id() == std::this_thread::get_id()) {
-    deliverer_.detach();
-  } else {
-    deliverer_.join();
-  }
-}
-
-void FakeAgentStream::Attach(const std::shared_ptr<channel::GRPCChannel>& ch) {
-  {
-    std::lock_guard lk(shared_->mu);
-    shared_->channel = ch;
-  }
-  deliverer_ = std::jthread([shared = shared_](std::stop_token stop) { Deliver(shared, stop); });
-}
-
-void FakeAgentStream::Deliver(const std::shared_ptr<Shared>& shared, std::stop_token stop) {
-  while (true) {
-    std::unique_ptr<agent::Message> msg;
-    std::optional<std::string> end;
-    std::shared_ptr<channel::GRPCChannel> ch;
-    {
-      std::unique_lock lk(shared->mu);
-      shared->cv.wait(lk, stop, [&] { return !shared->incoming.empty() || (shared->end && !shared->end_delivered); });
-      if (stop.stop_requested()) return;
-      if (!shared->incoming.empty()) {
-        msg = std::move(shared->incoming.front());
-        shared->incoming.pop_front();
-      } else {
-        end = *shared->end;
-        shared->end_delivered = true;
-      }
-      ch = shared->channel.lock();
-    }
-    if (!ch) continue;
-    if (msg) {
-      ch->Deliver(std::move(*msg));
-    } else {
-      ch->StreamEnded(Error(*end));
-    }
-  }
-}
+void FakeAgentStream::Attach(const std::shared_ptr<channel::GRPCChannel>& ch) { feed_.Attach(ch); }
 
 Status FakeAgentStream::Write(const agent::Message& msg) {
+  if (auto end = feed_.Ended()) return Fail(*end);
   WireMessage w{msg.type(), msg.content(), msg.request_id(), msg.correlation_id()};
   Responder responder;
   {
-    std::lock_guard lk(shared_->mu);
-    if (shared_->end) return Fail(*shared_->end);
-    shared_->written.push_back(w);
-    responder = shared_->responder;
+    std::lock_guard lk(mu_);
+    written_.push_back(w);
+    responder = responder_;
   }
-  shared_->cv.notify_all();
+  cv_.notify_all();
   if (responder) responder(*this, w);
   return Ok();
 }
 
 void FakeAgentStream::Push(std::string type, std::string content, std::string request_id) {
-  auto msg = std::make_unique<agent::Message>();
-  msg->set_type(std::move(type));
-  msg->set_content(std::move(content));
-  msg->set_request_id(std::move(request_id));
-  {
-    std::lock_guard lk(shared_->mu);
-    shared_->incoming.push_back(std::move(msg));
-  }
-  shared_->cv.notify_all();
+  agent::Message msg;
+  msg.set_type(std::move(type));
+  msg.set_content(std::move(content));
+  msg.set_request_id(std::move(request_id));
+  feed_.Push(std::move(msg));
 }
 
-void FakeAgentStream::End(std::string reason) {
-  {
-    std::lock_guard lk(shared_->mu);
-    if (!shared_->end) shared_->end = std::move(reason);
-  }
-  shared_->cv.notify_all();
-}
+void FakeAgentStream::End(std::string reason) { feed_.End(std::move(reason)); }
 
 void FakeAgentStream::SetResponder(Responder responder) {
-  std::lock_guard lk(shared_->mu);
-  shared_->responder = std::move(responder);
+  std::lock_guard lk(mu_);
+  responder_ = std::move(responder);
 }
 
 std::vector<WireMessage> FakeAgentStream::WaitWritten(size_t n) {
-  std::unique_lock lk(shared_->mu);
-  shared_->cv.wait(lk, [&] { return shared_->written.size() >= n; });
-  return shared_->written;
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [&] { return written_.size() >= n; });
+  return written_;
 }
 
 std::vector<WireMessage> FakeAgentStream::Written() {
-  std::lock_guard lk(shared_->mu);
-  return shared_->written;
+  std::lock_guard lk(mu_);
+  return written_;
 }
 
 std::vector<WireMessage> FakeAgentStream::WrittenOfType(const std::string& type) {
-  std::lock_guard lk(shared_->mu);
+  std::lock_guard lk(mu_);
   std::vector<WireMessage> out;
-  for (const auto& w : shared_->written) {
+  for (const auto& w : written_) {
     if (w.type == type) out.push_back(w);
   }
   return out;

@@ -1,18 +1,16 @@
 #pragma once
 
 #include <condition_variable>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "proxy/agent/channel/grpc_channel.h"
+#include "proxy/testing/channel_feed.h"
 #include "shared/base/json.h"
 
 namespace agent {
@@ -35,8 +33,6 @@ struct WireMessage {
 // stream's strand hands them over in the server.
 class FakeAgentStream : public channel::MessageStream {
  public:
-  FakeAgentStream();
-  ~FakeAgentStream() override;
   // The channel that receives what is pushed.
   void Attach(const std::shared_ptr<channel::GRPCChannel>& ch);
 
@@ -59,22 +55,12 @@ class FakeAgentStream : public channel::MessageStream {
   std::vector<WireMessage> WrittenOfType(const std::string& type);
 
  private:
-  // What the delivering thread shares with the stream; it may outlive the stream when the
-  // thread itself drops the stream's last holder.
-  struct Shared {
-    std::mutex mu;
-    std::condition_variable_any cv;
-    std::deque<std::unique_ptr<agent::Message>> incoming;
-    std::vector<WireMessage> written;
-    std::optional<std::string> end;
-    bool end_delivered = false;
-    Responder responder;
-    std::weak_ptr<channel::GRPCChannel> channel;
-  };
-  static void Deliver(const std::shared_ptr<Shared>& shared, std::stop_token stop);
-
-  std::shared_ptr<Shared> shared_;
-  std::jthread deliverer_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<WireMessage> written_;
+  Responder responder_;
+  // Last: its thread stops before the rest of the stream goes.
+  velka::testing::ChannelFeed feed_;
 };
 
 // A stream channel for agent `agent_id` over a new fake stream.

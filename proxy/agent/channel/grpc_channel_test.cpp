@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "proto/agent.pb.h"
+#include "proxy/testing/channel_feed.h"
 #include "shared/base/json.h"
 #include "shared/logger/logger.h"
 
@@ -18,50 +19,25 @@ namespace {
 using namespace std::chrono_literals;
 
 // An in-memory agent stream: the test plays the agent by pushing messages and reading writes.
-// What is pushed reaches the channel one message at a time from a thread of the stream's own,
-// as the stream's strand hands it over in the server.
 class FakeStream : public MessageStream {
  public:
-  ~FakeStream() override {
-    if (!deliverer_.joinable()) return;
-    deliverer_.request_stop();
-    // The delivering thread dropped the last holder itself: it holds the state and ends.
-    if (deliverer_.get_id() == std::this_thread::get_id()) {
-      deliverer_.detach();
-    } else {
-      deliverer_.join();
-    }
-  }
-
-  void Attach(const std::shared_ptr<GRPCChannel>& ch) {
-    {
-      std::lock_guard lk(st_->mu);
-      st_->channel = ch;
-    }
-    deliverer_ = std::jthread([st = st_](std::stop_token stop) { Deliver(st, stop); });
-  }
+  void Attach(const std::shared_ptr<GRPCChannel>& ch) { feed_.Attach(ch); }
 
   Status Write(const agent::Message& msg) override {
+    if (auto end = feed_.Ended()) return Fail(*end);
     std::function<void(const agent::Message&)> hook;
     {
-      std::lock_guard lk(st_->mu);
-      if (st_->end) return Fail(*st_->end);
-      st_->written.push_back(msg);
-      hook = st_->on_write;
+      std::lock_guard lk(mu_);
+      written_.push_back(msg);
+      hook = on_write_;
     }
-    st_->cv.notify_all();
+    cv_.notify_all();
     if (hook) hook(msg);
     return Ok();
   }
 
   // The agent sends a message.
-  void Push(agent::Message msg) {
-    {
-      std::lock_guard lk(st_->mu);
-      st_->incoming.push_back(std::move(msg));
-    }
-    st_->cv.notify_all();
-  }
+  void Push(agent::Message msg) { feed_.Push(std::move(msg)); }
   void Push(std::string type, std::string content, std::string request_id = "") {
     agent::Message msg;
     msg.set_type(std::move(type));
@@ -71,74 +47,33 @@ class FakeStream : public MessageStream {
   }
 
   // The stream ends: writes fail from now on, and the channel learns it after what was pushed.
-  void End(std::string reason) {
-    {
-      std::lock_guard lk(st_->mu);
-      st_->end = Error(std::move(reason));
-    }
-    st_->cv.notify_all();
-  }
+  void End(std::string reason) { feed_.End(std::move(reason)); }
 
   // Runs on every successful write, on the writing thread.
   void OnWrite(std::function<void(const agent::Message&)> hook) {
-    std::lock_guard lk(st_->mu);
-    st_->on_write = std::move(hook);
+    std::lock_guard lk(mu_);
+    on_write_ = std::move(hook);
   }
 
   // Waits until at least `n` messages were written and returns them.
   std::vector<agent::Message> WaitWritten(size_t n) {
-    std::unique_lock lk(st_->mu);
-    st_->cv.wait(lk, [&] { return st_->written.size() >= n; });
-    return st_->written;
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return written_.size() >= n; });
+    return written_;
   }
 
   size_t WrittenCount() {
-    std::lock_guard lk(st_->mu);
-    return st_->written.size();
+    std::lock_guard lk(mu_);
+    return written_.size();
   }
 
  private:
-  // What the delivering thread shares with the stream; it may outlive the stream.
-  struct State {
-    std::mutex mu;
-    std::condition_variable_any cv;
-    std::deque<agent::Message> incoming;
-    std::vector<agent::Message> written;
-    std::optional<Error> end;
-    bool end_delivered = false;
-    std::function<void(const agent::Message&)> on_write;
-    std::weak_ptr<GRPCChannel> channel;
-  };
-
-  static void Deliver(const std::shared_ptr<State>& st, std::stop_token stop) {
-    while (true) {
-      std::optional<agent::Message> msg;
-      std::optional<Error> end;
-      std::shared_ptr<GRPCChannel> ch;
-      {
-        std::unique_lock lk(st->mu);
-        st->cv.wait(lk, stop, [&] { return !st->incoming.empty() || (st->end && !st->end_delivered); });
-        if (stop.stop_requested()) return;
-        if (!st->incoming.empty()) {
-          msg = std::move(st->incoming.front());
-          st->incoming.pop_front();
-        } else {
-          end = *st->end;
-          st->end_delivered = true;
-        }
-        ch = st->channel.lock();
-      }
-      if (!ch) continue;
-      if (msg) {
-        ch->Deliver(std::move(*msg));
-      } else {
-        ch->StreamEnded(*end);
-      }
-    }
-  }
-
-  std::shared_ptr<State> st_ = std::make_shared<State>();
-  std::jthread deliverer_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<agent::Message> written_;
+  std::function<void(const agent::Message&)> on_write_;
+  // Last: its thread stops before the rest of the stream goes.
+  velka::testing::ChannelFeed feed_;
 };
 
 // Records what it sees; optionally blocks in HandleMessage until its context ends.

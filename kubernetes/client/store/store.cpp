@@ -1,7 +1,6 @@
 #include "kubernetes/client/store/store.h"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -30,10 +29,6 @@ constexpr auto kLongestRetryPause = 5s;
 // How long Cleanup waits for queued writes.
 constexpr auto kCleanupFlushWait = 5s;
 
-// Writes of one bulk call that run at once: the store's round trips overlap on the connection.
-constexpr size_t kMaxParallelWrites = 8;
-// Entries per writer before another writer is worth its thread.
-constexpr size_t kEntriesPerWriter = 32;
 
 const logger::ExtendedLogger& Log() {
   static const logger::ExtendedLogger log = logger::GetLogger("kubernetes.sharedClient.jetstream_store");
@@ -155,22 +150,13 @@ class JetStreamStore final : public Store {
       std::fill(out.begin(), out.end(), Fail(kv.error()));
       return out;
     }
-    const std::shared_ptr<kvstore::KVStore>& store = *kv;
-    const Context bg = Context::Background();
-    std::atomic<size_t> next{0};
-    auto writer = [&] {
-      for (size_t i = next.fetch_add(1); i < entries.size(); i = next.fetch_add(1)) {
-        const StoreEntry& e = entries[i];
-        auto rev = store->Put(bg, StoreKey(e.Namespace, e.Name), e.Data);
-        if (!rev) out[i] = Fail(Wrap(rev.error(), "jetstream put failed"));
-      }
-    };
-    const size_t writers = std::clamp<size_t>(entries.size() / kEntriesPerWriter, 1, kMaxParallelWrites);
-    {
-      std::vector<std::jthread> helpers;
-      helpers.reserve(writers - 1);
-      for (size_t i = 1; i < writers; ++i) helpers.emplace_back(writer);
-      writer();
+    // One asynchronous batch with one wait for its acknowledgements.
+    std::vector<kvstore::WriteOp> ops;
+    ops.reserve(entries.size());
+    for (const StoreEntry& e : entries) ops.push_back(kvstore::WriteOp{StoreKey(e.Namespace, e.Name), e.Data, false});
+    auto results = (*kv)->WriteBatch(Context::Background(), ops);
+    for (size_t i = 0; i < entries.size(); ++i) {
+      if (!results[i]) out[i] = Fail(Wrap(results[i].error(), "jetstream put failed"));
     }
     for (size_t i = 0; i < entries.size(); ++i) {
       if (out[i]) Forget(bucket, StoreKey(entries[i].Namespace, entries[i].Name), /*present=*/true);

@@ -235,7 +235,16 @@ Status StringBody::Close() {
   return Ok();
 }
 
+std::string StringBody::TakeRest() {
+  std::string out;
+  if (!closed_ && pos_ < data_.size()) out = pos_ == 0 ? std::move(data_) : data_.substr(pos_);
+  data_.clear();
+  pos_ = 0;
+  return out;
+}
+
 Result<std::string> ReadAll(Body& body) {
+  if (auto* held = dynamic_cast<StringBody*>(&body)) return held->TakeRest();
   std::string out;
   char buf[16 * 1024];
   while (true) {

@@ -122,6 +122,9 @@ class StringBody final : public Body {
   explicit StringBody(std::string data) : data_(std::move(data)) {}
   ReadResult Read(std::span<char> buf) override;
   Status Close() override;
+  // What Read would still hand out, in one piece; the body reads as ended afterwards. Moves the
+  // bytes when nothing was read yet.
+  std::string TakeRest();
 
  private:
   std::string data_;
@@ -129,7 +132,7 @@ class StringBody final : public Body {
   bool closed_ = false;
 };
 
-// Reads the body to its end.
+// Reads the body to its end (a body held in memory is handed over without a copy).
 Result<std::string> ReadAll(Body& body);
 
 // One HTTP response as a transport returns it.

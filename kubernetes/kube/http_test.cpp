@@ -99,5 +99,23 @@ TEST(HttpTest, StringBodyReadsInPiecesAndEndsExplicitly) {
   EXPECT_EQ(*ReadAll(closed), "");
 }
 
+// A body held in memory is handed over whole: its bytes are moved, not copied in pieces.
+TEST(HttpTest, ReadAllHandsOverAHeldBody) {
+  std::string text(64 * 1024, 'p');
+  const char* bytes = text.data();
+  StringBody body(std::move(text));
+  auto all = ReadAll(body);
+  ASSERT_TRUE(all.has_value());
+  EXPECT_EQ(all->size(), 64u * 1024);
+  EXPECT_EQ(all->data(), bytes);
+  EXPECT_EQ(*ReadAll(body), "");  // read to its end
+
+  // What was already read is not handed out again.
+  StringBody partly("hello world");
+  char buf[6];
+  ASSERT_EQ(partly.Read(buf).n, 6u);
+  EXPECT_EQ(*ReadAll(partly), "world");
+}
+
 }  // namespace
 }  // namespace velka::kube

@@ -65,7 +65,8 @@ Result<std::string> Base64URLDecode(std::string_view text) {
 Result<std::string> Base64Decode(std::string_view text) {
   if (text.size() % 4 != 0) return Fail("illegal base64 data: length is not a multiple of 4");
   std::string out;
-  out.reserve(text.size() / 4 * 3);
+  out.resize(text.size() / 4 * 3);
+  size_t n = 0;
   for (size_t i = 0; i < text.size(); i += 4) {
     bool last = i + 4 == text.size();
     int pad = 0;
@@ -83,10 +84,11 @@ Result<std::string> Base64Decode(std::string_view text) {
       if (r < 0 || pad > 0) return Fail(fmt::format("illegal base64 data at input byte {}", i + j));
       v = (v << 6) | static_cast<uint32_t>(r);
     }
-    out += static_cast<char>(v >> 16);
-    if (pad < 2) out += static_cast<char>((v >> 8) & 0xff);
-    if (pad < 1) out += static_cast<char>(v & 0xff);
+    out[n++] = static_cast<char>(v >> 16);
+    if (pad < 2) out[n++] = static_cast<char>((v >> 8) & 0xff);
+    if (pad < 1) out[n++] = static_cast<char>(v & 0xff);
   }
+  out.resize(n);
   return out;
 }
 

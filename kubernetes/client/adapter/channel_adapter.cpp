@@ -119,7 +119,8 @@ Result<transport::Message> ChannelAdapter::SendRequest(const Context& ctx, const
   // The agent channel waits for the reply by its own rule, whatever the context says.
   auto reply = ch->SendRequest(ctx, std::move(*envelope));
   if (!reply) return Fail(reply.error());
-  return transport::Message{reply->Type, reply->Content};
+  // The reply's content is moved on, never copied: it may be a list of megabytes.
+  return transport::Message{std::move(reply->Type), std::move(reply->Content)};
 }
 
 Status ChannelAdapter::SendMessage(const Context& ctx, const transport::Message& msg) {

@@ -285,14 +285,14 @@ Result<ResponseData> deserializeResponse(std::string_view content, std::string_v
   return data;
 }
 
-Result<kube::HttpResponse> buildHttpResponse(const ResponseData& data) {
+Result<kube::HttpResponse> buildHttpResponse(ResponseData data) {
   std::string body;
   if (data.body_encoding == "base64") {
     auto decoded = Base64Decode(data.body);
     if (!decoded) return Fail(Wrap(decoded.error(), "failed to decode base64 response body"));
     body = std::move(*decoded);
   } else {
-    body = data.body;
+    body = std::move(data.body);
   }
   kube::HttpResponse resp;
   resp.status_code = data.status_code;
@@ -389,7 +389,7 @@ Result<kube::HttpResponse> KubeTransport::handleStandardRequest(const kube::Http
 
   auto resp_data = deserializeResponse(reply->Content, correlation_id);
   if (!resp_data) return Fail(Wrap(resp_data.error(), "failed to deserialize response"));
-  auto resp = buildHttpResponse(*resp_data);
+  auto resp = buildHttpResponse(std::move(*resp_data));
   if (!resp) return Fail(Wrap(resp.error(), "failed to build http response"));
   rlog.Debug("Successfully completed standard request", "method", req.method, "url", url, "statusCode",
              resp->status_code);

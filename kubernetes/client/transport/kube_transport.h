@@ -149,7 +149,8 @@ kube::ObjectPtr convertToTypedObject(const kube::ObjectPtr& obj, const kube::Kin
 RequestData serializeRequest(const kube::HttpRequest& req, std::string correlation_id);
 // Reads the reply's content and checks its correlation id.
 Result<ResponseData> deserializeResponse(std::string_view content, std::string_view expected_correlation_id);
-Result<kube::HttpResponse> buildHttpResponse(const ResponseData& data);
+// The response of the reply; its body is decoded or moved, never copied.
+Result<kube::HttpResponse> buildHttpResponse(ResponseData data);
 // One line of a watch body: {"type":…,"object":{…}} and a newline; the object carries its
 // apiVersion and kind.
 Result<std::string> EncodeWireEvent(const StreamEvent& event);

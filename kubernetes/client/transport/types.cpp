@@ -1,5 +1,8 @@
 #include "kubernetes/client/transport/types.h"
 
+#include <cstdint>
+#include <optional>
+
 #include <nlohmann/json.hpp>
 
 #include "shared/base/json.h"
@@ -23,6 +26,154 @@ Status ReadString(const Json& doc, const char* key, std::string& out) {
   return Ok();
 }
 
+// Reads a reply in the form agents write it: one flat object whose strings are printable ASCII
+// without escapes (a base64 body always is), whose status code is a plain integer and whose
+// headers map names to such strings. Anything else gives nullopt, and the reply is read by the
+// general parser, which decides what the reply means and which error it gives. Bodies of tens of
+// kilobytes are thus taken by one scan for their closing quote instead of a character-by-
+// character tokenizer and a copy out of a document tree.
+class PlainReplyReader {
+ public:
+  explicit PlainReplyReader(std::string_view text) : s_(text) {}
+
+  std::optional<ResponseData> Read() {
+    ResponseData out;
+    SkipSpace();
+    if (!Take('{')) return std::nullopt;
+    SkipSpace();
+    if (Take('}')) return End(std::move(out));
+    while (true) {
+      auto key = PlainString();
+      if (!key) return std::nullopt;
+      SkipSpace();
+      if (!Take(':')) return std::nullopt;
+      SkipSpace();
+      if (!Member(*key, out)) return std::nullopt;
+      SkipSpace();
+      if (Take(',')) {
+        SkipSpace();
+        continue;
+      }
+      if (Take('}')) return End(std::move(out));
+      return std::nullopt;
+    }
+  }
+
+ private:
+  std::optional<ResponseData> End(ResponseData out) {
+    SkipSpace();
+    if (i_ != s_.size()) return std::nullopt;
+    return out;
+  }
+
+  bool Member(std::string_view key, ResponseData& out) {
+    if (key == "status_code") {
+      if (Literal("null")) {
+        out.status_code = 0;
+        return true;
+      }
+      auto v = PlainInt();
+      if (!v || *v < INT32_MIN || *v > INT32_MAX) return false;
+      out.status_code = static_cast<int>(*v);
+      return true;
+    }
+    if (key == "headers") {
+      out.headers.clear();
+      if (Literal("null")) return true;
+      return Headers(out.headers);
+    }
+    std::string* field = key == "status"           ? &out.status
+                         : key == "body"           ? &out.body
+                         : key == "body_encoding"  ? &out.body_encoding
+                         : key == "correlation_id" ? &out.correlation_id
+                                                   : nullptr;
+    if (field != nullptr) {
+      if (Literal("null")) {
+        field->clear();
+        return true;
+      }
+      auto v = PlainString();
+      if (!v) return false;
+      field->assign(*v);
+      return true;
+    }
+    // Members of no meaning here are passed over when they are simple.
+    return Literal("null") || Literal("true") || Literal("false") || PlainString().has_value() ||
+           PlainInt().has_value();
+  }
+
+  bool Headers(std::map<std::string, std::string>& out) {
+    if (!Take('{')) return false;
+    SkipSpace();
+    if (Take('}')) return true;
+    while (true) {
+      auto name = PlainString();
+      if (!name) return false;
+      SkipSpace();
+      if (!Take(':')) return false;
+      SkipSpace();
+      auto value = PlainString();
+      if (!value) return false;
+      out.insert_or_assign(std::string(*name), std::string(*value));
+      SkipSpace();
+      if (Take(',')) {
+        SkipSpace();
+        continue;
+      }
+      return Take('}');
+    }
+  }
+
+  std::optional<std::string_view> PlainString() {
+    if (i_ >= s_.size() || s_[i_] != '"') return std::nullopt;
+    const size_t start = i_ + 1;
+    const size_t end = s_.find('"', start);
+    if (end == std::string_view::npos) return std::nullopt;
+    for (size_t k = start; k < end; ++k) {
+      const unsigned char c = static_cast<unsigned char>(s_[k]);
+      if (c < 0x20 || c > 0x7e || c == '\\') return std::nullopt;
+    }
+    i_ = end + 1;
+    return s_.substr(start, end - start);
+  }
+
+  // -?(0|[1-9][0-9]*) of at most 18 digits, not followed by a fraction or an exponent.
+  std::optional<int64_t> PlainInt() {
+    size_t k = i_;
+    const bool negative = k < s_.size() && s_[k] == '-';
+    if (negative) ++k;
+    const size_t digits = k;
+    int64_t v = 0;
+    while (k < s_.size() && s_[k] >= '0' && s_[k] <= '9' && k - digits < 18) v = v * 10 + (s_[k++] - '0');
+    const size_t n = k - digits;
+    if (n == 0 || (n > 1 && s_[digits] == '0')) return std::nullopt;
+    if (k < s_.size() && std::string_view(".eE0123456789").find(s_[k]) != std::string_view::npos) return std::nullopt;
+    i_ = k;
+    return negative ? -v : v;
+  }
+
+  bool Literal(std::string_view word) {
+    if (s_.substr(i_, word.size()) != word) return false;
+    i_ += word.size();
+    return true;
+  }
+
+  bool Take(char c) {
+    if (i_ < s_.size() && s_[i_] == c) {
+      ++i_;
+      return true;
+    }
+    return false;
+  }
+
+  void SkipSpace() {
+    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) ++i_;
+  }
+
+  std::string_view s_;
+  size_t i_ = 0;
+};
+
 Result<Json> ParseObject(std::string_view content) {
   auto doc = ParseJson(content);
   if (!doc) return Fail(doc.error());
@@ -43,7 +194,10 @@ Json RequestData::ToJson() const {
   return out;
 }
 
+std::optional<ResponseData> ReadPlainReply(std::string_view content) { return PlainReplyReader(content).Read(); }
+
 Result<ResponseData> ResponseData::Parse(std::string_view content) {
+  if (auto plain = ReadPlainReply(content)) return std::move(*plain);
   auto doc = ParseObject(content);
   if (!doc) return Fail(doc.error());
   ResponseData out;

@@ -74,6 +74,11 @@ struct ResponseData {
   static Result<ResponseData> Parse(std::string_view content);
 };
 
+// The reply read in one pass when it has the form agents write: a flat object whose strings
+// are printable ASCII without escapes, with an integer status code and string headers. Gives
+// nullopt for anything else, which Parse then reads with the general JSON reader.
+std::optional<ResponseData> ReadPlainReply(std::string_view content);
+
 // The content of "k8s_watch_start".
 struct WatchStartData {
   std::string stream_id;

@@ -93,6 +93,24 @@ void ToProto(const Message& msg, std::string_view agent_id, agent::Message* out)
   out->set_correlation_id(msg.CorrelationID);
 }
 
+void ToProto(Message&& msg, std::string_view agent_id, agent::Message* out) {
+  out->Clear();
+  out->set_agent_id(std::string(agent_id));
+  out->set_type(std::move(msg.Type));
+  out->set_content(std::move(msg.Content));
+  out->set_request_id(std::move(msg.RequestID));
+  out->set_correlation_id(std::move(msg.CorrelationID));
+}
+
+Message FromProto(agent::Message&& wire) {
+  Message msg;
+  msg.Type = std::move(*wire.mutable_type());
+  msg.Content = std::move(*wire.mutable_content());
+  msg.RequestID = std::move(*wire.mutable_request_id());
+  msg.raw = std::shared_ptr<const agent::Message>(std::make_shared<agent::Message>(std::move(wire)));
+  return msg;
+}
+
 Message FromProto(std::shared_ptr<const agent::Message> wire) {
   Message msg;
   if (!wire) return msg;

@@ -49,8 +49,13 @@ Result<std::string> MarshalMessage(const Message& msg);
 
 // The wire message the proxy sends for this envelope on the stream of `agent_id`.
 void ToProto(const Message& msg, std::string_view agent_id, agent::Message* out);
+// The same, moving the envelope's strings into the wire message.
+void ToProto(Message&& msg, std::string_view agent_id, agent::Message* out);
 // The envelope of a received wire message: only type, content and request id are read; the
 // wire message is kept as the raw value.
 Message FromProto(std::shared_ptr<const agent::Message> wire);
+// The same for a wire message handed over: type, content and request id are moved into the
+// envelope (the content is not copied), and the raw value keeps the rest of the wire message.
+Message FromProto(agent::Message&& wire);
 
 }  // namespace velka::channel

@@ -106,6 +106,36 @@ TEST(WireMappingTest, AgentToProxyReadsOnlyTypeContentAndRequestId) {
   EXPECT_EQ(empty.Content, "");
 }
 
+TEST(WireMappingTest, HandedOverWireMessageMovesItsContent) {
+  agent::Message wire;
+  wire.set_agent_id("agent-1");
+  wire.set_type("k8s_api_response");
+  wire.set_content(std::string(4096, 'b'));
+  wire.set_request_id("r");
+  wire.set_correlation_id("c");
+  const char* bytes = wire.content().data();
+  Message msg = FromProto(std::move(wire));
+  EXPECT_EQ(msg.Type, "k8s_api_response");
+  EXPECT_EQ(msg.Content, std::string(4096, 'b'));
+  EXPECT_EQ(msg.Content.data(), bytes);
+  EXPECT_EQ(msg.RequestID, "r");
+  EXPECT_EQ(msg.CorrelationID, "");
+  auto raw = std::any_cast<std::shared_ptr<const agent::Message>>(GetRawMessage(msg));
+  ASSERT_NE(raw, nullptr);
+  EXPECT_EQ(raw->agent_id(), "agent-1");
+}
+
+TEST(WireMappingTest, MovedEnvelopeMakesTheSameWireMessage) {
+  Message msg{.Type = "k8s_api_request", .Content = std::string(4096, 'c'), .RequestID = "r", .CorrelationID = "c"};
+  agent::Message copied;
+  ToProto(msg, "agent-1", &copied);
+  const char* bytes = msg.Content.data();
+  agent::Message moved;
+  ToProto(std::move(msg), "agent-1", &moved);
+  EXPECT_EQ(moved.SerializeAsString(), copied.SerializeAsString());
+  EXPECT_EQ(moved.content().data(), bytes);
+}
+
 TEST(WireMappingTest, UnknownFieldsAreIgnored) {
   agent::Message wire;
   wire.set_type("k8s_watch_event");

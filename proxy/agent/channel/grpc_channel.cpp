@@ -13,14 +13,28 @@ namespace {
 constexpr const char* kLoggerName = "proxy.agent.channel.grpc";
 }  // namespace
 
-// The one-envelope reply queue of a waiting request; completed exactly once.
+void MessageStream::Queue(agent::Message msg, std::function<void(Status)> written) { written(Write(msg)); }
+
+// The one-envelope reply queue of a waiting request, which the request waits on; completed
+// exactly once, by the reply, the failed write of the request, the channel's end or the wait's.
 struct GRPCChannel::ReplySlot {
-  enum class State { kWaiting, kReplied, kClosed, kGaveUp };
+  enum class State { kWaiting, kReplied, kSendFailed, kClosed, kGaveUp };
 
   std::mutex mu;
   std::condition_variable cv;
   State state = State::kWaiting;
   Message reply;
+  std::optional<Error> send_error;
+
+  void SendFailed(Error err) {
+    {
+      std::lock_guard lk(mu);
+      if (state != State::kWaiting) return;
+      send_error = std::move(err);
+      state = State::kSendFailed;
+    }
+    cv.notify_all();
+  }
 
   // Hands over the reply unless the request is already completed.
   bool Offer(Message msg) {
@@ -59,7 +73,21 @@ GRPCChannel::~GRPCChannel() { Close(); }
 
 void GRPCChannel::Deliver(agent::Message&& wire) {
   if (done_.load()) return;
-  Dispatch(FromProto(std::make_shared<agent::Message>(std::move(wire))));
+  Dispatch(FromProto(std::move(wire)));
+}
+
+bool GRPCChannel::CompleteRequest(agent::Message& wire) {
+  if (wire.request_id().empty() || done_.load()) return false;
+  std::shared_ptr<ReplySlot> slot;
+  {
+    std::lock_guard lk(pending_mu_);
+    auto it = pending_requests_.find(wire.request_id());
+    if (it == pending_requests_.end()) return false;
+    slot = it->second;
+  }
+  // A reply for a request that is already completed is dropped, as Deliver drops it.
+  slot->Offer(FromProto(std::move(wire)));
+  return true;
 }
 
 void GRPCChannel::StreamEnded(const Error& reason) {
@@ -153,14 +181,26 @@ Result<Message> GRPCChannel::SendRequest(const Context& ctx, Message msg) {
   };
 
   // The content can carry secrets (manifests, secret names): only its size is logged.
-  req_log.Debug("SendRequest: sending message", "message",
-                Json{{"type", msg.Type},
-                     {"requestId", msg.RequestID},
-                     {"correlationId", msg.CorrelationID},
-                     {"contentLength", msg.Content.size()}});
-  if (auto st = Send(msg); !st) {
-    forget();
-    return Fail(st.error());
+  if (logger::Enabled(logger::Level::Debug)) {
+    req_log.Debug("SendRequest: sending message", "message",
+                  Json{{"type", msg.Type},
+                       {"requestId", msg.RequestID},
+                       {"correlationId", msg.CorrelationID},
+                       {"contentLength", msg.Content.size()}});
+  }
+  // The request is not waited for on its way out: the one wait is for the reply, which its
+  // failed write completes as well.
+  agent::Message wire;
+  ToProto(std::move(msg), agent_id_, &wire);
+  {
+    std::lock_guard lk(send_mu_);
+    if (stream_end_) {
+      forget();
+      return Fail(Wrap(*stream_end_, "GRPCChannel.Send: failed to send message"));
+    }
+    stream_->Queue(std::move(wire), [slot](Status written) {
+      if (!written) slot->SendFailed(Wrap(written.error(), "GRPCChannel.Send: failed to send message"));
+    });
   }
 
   std::unique_lock lk(slot->mu);
@@ -168,12 +208,15 @@ Result<Message> GRPCChannel::SendRequest(const Context& ctx, Message msg) {
   if (slot->state == ReplySlot::State::kWaiting) slot->state = ReplySlot::State::kGaveUp;
   const auto state = slot->state;
   Message reply = std::move(slot->reply);
+  std::optional<Error> send_error = std::move(slot->send_error);
   lk.unlock();
   forget();
 
   switch (state) {
     case ReplySlot::State::kReplied:
       return reply;
+    case ReplySlot::State::kSendFailed:
+      return Fail(std::move(*send_error));
     case ReplySlot::State::kClosed:
       return Fail("channel closed while waiting for response");
     default:

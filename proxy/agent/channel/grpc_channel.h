@@ -33,6 +33,10 @@ class MessageStream {
   // Writes one message and waits until it has gone out; fails once the stream has ended. The
   // channel never has two writes in progress.
   virtual Status Write(const agent::Message& msg) = 0;
+  // Queues one message behind those queued before and returns at once; `written` learns, once,
+  // whether it went out (the error as Write gives it). It may run before Queue returns and must
+  // not block. Streams without a queue of their own write at once.
+  virtual void Queue(agent::Message msg, std::function<void(Status)> written);
 };
 
 // Settings of a stream channel.
@@ -75,6 +79,10 @@ class GRPCChannel final : public Channel {
   void Deliver(agent::Message&& wire);
   // The agent's side of the stream ended: the channel closes.
   void StreamEnded(const Error& reason);
+  // When `wire` replies to a waiting request, hands it over (its content moved, not copied) and
+  // returns true; otherwise leaves it untouched for Deliver. Callable from any thread, also
+  // while Deliver runs: it only completes the waiting request.
+  bool CompleteRequest(agent::Message& wire);
 
  private:
   friend std::shared_ptr<GRPCChannel> NewGRPCChannel(std::string, std::shared_ptr<MessageStream>,

@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <future>
 #include <latch>
 #include <mutex>
 #include <thread>
@@ -388,6 +389,110 @@ TEST(GRPCChannelSendTest, SendErrorIsReturnedUnchangedBySendRequest) {
   auto req = ch->SendRequest(Context::Background(), Message{.Type = "q"});
   ASSERT_FALSE(req.has_value());
   EXPECT_EQ(req.error().Message(), "GRPCChannel.Send: failed to send message: transport is closing");
+}
+
+// A stream whose writes go out only when the test says so, as a real stream's writes complete
+// on a thread of their own.
+class HeldWritesStream : public FakeStream {
+ public:
+  void Queue(agent::Message msg, std::function<void(Status)> written) override {
+    {
+      std::lock_guard lk(mu_);
+      queued_.push_back(std::move(msg));
+      held_.push_back(std::move(written));
+    }
+    cv_.notify_all();
+  }
+
+  // Waits for the n-th queued write (from 1) and returns it.
+  agent::Message WaitQueued(size_t n) {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return queued_.size() >= n; });
+    return queued_[n - 1];
+  }
+
+  // Completes every held write with this outcome.
+  void Complete(const Status& outcome) {
+    std::vector<std::function<void(Status)>> held;
+    {
+      std::lock_guard lk(mu_);
+      held.swap(held_);
+    }
+    for (auto& w : held) w(outcome);
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<agent::Message> queued_;
+  std::vector<std::function<void(Status)>> held_;
+};
+
+// The request waits for its reply only: the write's completion is not waited for, and a reply
+// read before it completes the request.
+TEST(GRPCChannelQueueTest, RequestWaitsForItsReplyNotForItsWrite) {
+  auto stream = std::make_shared<HeldWritesStream>();
+  auto ch = NewGRPCChannel("agent-3", stream);
+  stream->Attach(ch);
+  auto reply = std::async(std::launch::async, [&] {
+    return ch->SendRequest(Context::Background(), Message{.Type = "k8s_api_request", .Content = R"({"a":1})"});
+  });
+  const agent::Message request = stream->WaitQueued(1);
+  EXPECT_EQ(request.type(), "k8s_api_request");
+  EXPECT_EQ(request.content(), R"({"a":1})");
+  EXPECT_EQ(request.agent_id(), "agent-3");
+  stream->Push(Reply(request, "k8s_api_response", "{}"));
+  auto got = reply.get();
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_EQ(got->Type, "k8s_api_response");
+  stream->Complete(Ok());  // completing afterwards changes nothing
+}
+
+TEST(GRPCChannelQueueTest, FailedWriteEndsTheWaitWithTheWriteError) {
+  auto stream = std::make_shared<HeldWritesStream>();
+  auto ch = NewGRPCChannel("agent-3", stream);
+  auto reply = std::async(std::launch::async,
+                          [&] { return ch->SendRequest(Context::Background(), Message{.Type = "q", .Content = "{}"}); });
+  stream->WaitQueued(1);
+  stream->Complete(Fail("stream closed"));
+  auto got = reply.get();
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().Message(), "GRPCChannel.Send: failed to send message: stream closed");
+}
+
+// A reply handed over where its read completes reaches its request; its content is moved, not
+// copied. Anything that is no reply to a waiting request is left as it is, for Deliver.
+TEST(GRPCChannelQueueTest, CompleteRequestTakesOnlyRepliesToWaitingRequests) {
+  auto stream = std::make_shared<HeldWritesStream>();
+  auto ch = NewGRPCChannel("agent-3", stream);
+  auto reply = std::async(std::launch::async,
+                          [&] { return ch->SendRequest(Context::Background(), Message{.Type = "q", .Content = "{}"}); });
+  const agent::Message request = stream->WaitQueued(1);
+
+  agent::Message unsolicited;
+  unsolicited.set_type("heartbeat");
+  unsolicited.set_content("Heartbeat:healthy");
+  EXPECT_FALSE(ch->CompleteRequest(unsolicited));
+  agent::Message stranger = Reply(request, "r", "[2]");
+  stranger.set_request_id("no-such-request");
+  EXPECT_FALSE(ch->CompleteRequest(stranger));
+  EXPECT_EQ(unsolicited.content(), "Heartbeat:healthy");
+  EXPECT_EQ(stranger.content(), "[2]");
+
+  const std::string big(4096, 'x');
+  agent::Message answer = Reply(request, "q_response", big);
+  const char* bytes = answer.content().data();
+  ASSERT_TRUE(ch->CompleteRequest(answer));
+  auto got = reply.get();
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_EQ(got->Type, "q_response");
+  EXPECT_EQ(got->Content, big);
+  EXPECT_EQ(got->Content.data(), bytes);
+  EXPECT_EQ(got->RequestID, request.request_id());
+
+  // Once closed, the channel takes no reply.
+  ch->Close();
+  EXPECT_FALSE(ch->CompleteRequest(answer));
 }
 
 TEST_F(GRPCChannelTest, EndStreamStopsWritesWithoutTouchingTheStream) {

@@ -44,6 +44,7 @@ std::pair<std::shared_ptr<StreamIo>, StreamIo::Reactor*> StreamIo::Create(std::s
 void StreamIo::Start(Handlers handlers) {
   {
     std::lock_guard ops(ops_mu_);
+    on_reply_ = std::move(handlers.on_reply);
     handlers_ = std::move(handlers);
   }
   StartNextRead();
@@ -58,6 +59,11 @@ void StreamIo::StartNextRead() {
 void StreamIo::OnReadDone(bool ok) {
   if (!ok) {
     End(Error("EOF"));
+    return;
+  }
+  if (on_reply_ && on_reply_(read_buf_)) {
+    read_buf_.Clear();
+    StartNextRead();
     return;
   }
   auto msg = std::make_shared<agent::Message>(std::move(read_buf_));
@@ -132,12 +138,33 @@ Status StreamIo::Write(const agent::Message& msg) {
   auto result = std::make_shared<std::promise<bool>>();
   auto written = result->get_future();
   WriteAsync(msg, [result](bool ok) { result->set_value(ok); });
-  if (!written.get()) {
-    std::lock_guard ops(ops_mu_);
-    if (ended_ && !finish_) return Fail("context canceled");
-    return Fail("stream closed");
-  }
+  if (!written.get()) return Fail(WriteFailure());
   return Ok();
+}
+
+void StreamIo::Queue(agent::Message msg, std::function<void(Status)> written) {
+  {
+    std::unique_lock ops(ops_mu_);
+    if (finished_ || finish_ || done_) {
+      ops.unlock();
+      written(Fail("stream finished"));
+      return;
+    }
+  }
+  // The callback runs from this stream's own completion (or at once), while the stream lives.
+  WriteAsync(std::move(msg), [this, written = std::move(written)](bool ok) {
+    if (ok) {
+      written(Ok());
+    } else {
+      written(Fail(WriteFailure()));
+    }
+  });
+}
+
+Error StreamIo::WriteFailure() {
+  std::lock_guard ops(ops_mu_);
+  if (ended_ && !finish_) return Error("context canceled");
+  return Error("stream closed");
 }
 
 void StreamIo::Finish(const grpc::Status& status) {
@@ -229,14 +256,30 @@ class Session final : public std::enable_shared_from_this<Session> {
     first_deadline_ = work_->After(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                        settings_.first_message_timeout),
                                    [self] { self->OnFirstMessageDeadline(); });
+    std::weak_ptr<Session> weak = self;
     io_->Start(StreamIo::Handlers{
         .on_message = [self](agent::Message&& msg) { self->OnStreamMessage(std::move(msg)); },
         .on_end = [self](const Error& reason) { self->work_->Post([self, reason] { self->OnStreamEnd(reason); }); },
+        .on_reply = [weak](agent::Message& msg) {
+          if (msg.request_id().empty()) return false;
+          auto self = weak.lock();
+          return self != nullptr && self->OnReply(msg);
+        },
     });
   }
 
  private:
   enum class State { kFirst, kAnswer, kServing, kEnded };
+
+  // Where a read completes: a reply goes straight to its waiting request.
+  bool OnReply(agent::Message& msg) {
+    std::shared_ptr<channel::GRPCChannel> ch;
+    {
+      std::lock_guard lk(channel_mu_);
+      ch = channel_;
+    }
+    return ch != nullptr && ch->CompleteRequest(msg);
+  }
 
   // On the stream's strand.
   void OnStreamMessage(agent::Message&& msg) {

@@ -37,6 +37,11 @@ class StreamIo final : public channel::MessageStream, public std::enable_shared_
   struct Handlers {
     std::function<void(agent::Message&&)> on_message;
     std::function<void(const Error&)> on_end;
+    // Offered every message first, on the thread that completed its read: takes a reply to a
+    // waiting request (true) so that the request wakes without a hop through the strand, and
+    // leaves anything else untouched (false) for on_message. Must not block, and must not own
+    // what owns the stream: unlike the others it is kept for the stream's whole life.
+    std::function<bool(agent::Message&)> on_reply;
   };
 
   // The reactor to hand to gRPC; it lives until gRPC reports the call done and then deletes
@@ -50,6 +55,9 @@ class StreamIo final : public channel::MessageStream, public std::enable_shared_
   // Queues one message and waits until it went out. For callers on threads of their own (a
   // request waiting for its reply), never on the strand.
   Status Write(const agent::Message& msg) override;
+  // Queues one message without waiting; `written` gets Write's outcome from the thread that
+  // completes the write (or at once when the stream has finished).
+  void Queue(agent::Message msg, std::function<void(Status)> written) override;
   // Ends the call with this status once the write in flight (if any) completed; queued writes
   // that have not started are dropped. Only the first call acts.
   void Finish(const grpc::Status& status);
@@ -65,9 +73,13 @@ class StreamIo final : public channel::MessageStream, public std::enable_shared_
   void OnCancel();
   void OnDone();
   void End(const Error& reason);
+  // Why a write that did not go out failed, once the stream stopped taking writes.
+  Error WriteFailure();
 
   const std::shared_ptr<exec::Strand> strand_;
   Handlers handlers_;
+  // Set by Start before the first read, never changed afterwards.
+  std::function<bool(agent::Message&)> on_reply_;
 
   // Guards the reactor's operations against the end of the call; recursive because gRPC may
   // run a completion inline inside a Start call.

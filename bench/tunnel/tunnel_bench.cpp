@@ -13,7 +13,8 @@
 //
 // Requests are sent one at a time, the two sides in alternating blocks so that both see the
 // same machine. Prints p50, p99 and mean of each, the ratio tunnel ÷ reference, and the CPU the
-// proxy process spent per tunnelled request and per reference hop (utime+stime from /proc).
+// proxy process spent per tunnelled request and per reference hop (utime+stime from /proc), with
+// the context switches of its threads (the cost of handing a request from thread to thread).
 //
 //   bench_tunnel [--binary=PATH] [--items=20] [--requests=3000] [--block=100] [--warmup=300]
 // The binary defaults to VELKA_PROXY_BINARY, then the velka-proxy of the bench's own build
@@ -107,6 +108,23 @@ double ProcessCPU(pid_t pid) {
     if (i == 14 || i == 15) ticks += std::stod(f);
   }
   return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Context switches (voluntary and not) of every thread of a process so far: each hand-off of a
+// request between threads costs at least one.
+long ContextSwitches(pid_t pid) {
+  long total = 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid), ec)) {
+    std::ifstream in(task.path() / "status");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.starts_with("voluntary_ctxt_switches:") || line.starts_with("nonvoluntary_ctxt_switches:")) {
+        total += std::stol(line.substr(line.find(':') + 1));
+      }
+    }
+  }
+  return total;
 }
 
 // ---- the proxy ----
@@ -521,6 +539,7 @@ class EchoService final : public agent::AgentService::CallbackService {
 struct Series {
   std::vector<double> us;
   double cpu_s = 0;
+  long switches = 0;
 
   double Percentile(double p) const {
     std::vector<double> v = us;
@@ -562,6 +581,8 @@ Flags ParseFlags(int argc, char** argv) {
     }
   }
   if (f.items < 1 || f.requests < 1 || f.block < 1) Die("--items, --requests and --block must be positive");
+  // The proxy runs in a directory of its own.
+  f.binary = std::filesystem::absolute(f.binary).string();
   return f;
 }
 
@@ -681,31 +702,36 @@ int main(int argc, char** argv) {
   }
   for (int done = 0; done < flags.requests; done += flags.block) {
     const int n = std::min(flags.block, flags.requests - done);
-    double c0 = ProcessCPU(proxy.pid);
+    const double c0 = ProcessCPU(proxy.pid);
+    const long s0 = ContextSwitches(proxy.pid);
     for (int i = 0; i < n; ++i) one_tunnel(true);
-    double c1 = ProcessCPU(proxy.pid);
+    const double c1 = ProcessCPU(proxy.pid);
+    const long s1 = ContextSwitches(proxy.pid);
     tunnel.cpu_s += c1 - c0;
+    tunnel.switches += s1 - s0;
     for (int i = 0; i < n; ++i) one_reference(true);
     reference.cpu_s += ProcessCPU(proxy.pid) - c1;
+    reference.switches += ContextSwitches(proxy.pid) - s1;
   }
 
   fmt::print("live list of {} items, one request at a time, {} requests per side\n", flags.items, flags.requests);
   fmt::print("  answer: tunnel {} B, cached list {} B; agent reply content {} B\n", tunnel_answer, hop_answer,
              echo_reply);
-  fmt::print("{:<44}{:>10}{:>10}{:>10}{:>18}\n", "", "p50 us", "p99 us", "mean us", "proxy CPU ms/req");
-  auto row = [](std::string_view name, const Series& s, double cpu_ms) {
+  fmt::print("{:<44}{:>10}{:>10}{:>10}{:>18}{:>22}\n", "", "p50 us", "p99 us", "mean us", "proxy CPU ms/req",
+             "proxy switches/req");
+  auto row = [&](std::string_view name, const Series& s, bool proxy_figures) {
     fmt::print("{:<44}{:>10.0f}{:>10.0f}{:>10.0f}", name, s.Percentile(0.5), s.Percentile(0.99), s.Mean());
-    if (cpu_ms >= 0) {
-      fmt::print("{:>18.3f}\n", cpu_ms);
+    if (proxy_figures) {
+      fmt::print("{:>18.3f}{:>22.1f}\n", s.cpu_s * 1000.0 / flags.requests,
+                 static_cast<double>(s.switches) / flags.requests);
     } else {
       fmt::print("\n");
     }
   };
-  const double per = 1000.0 / flags.requests;
-  row("tunnel: live list through the agent", tunnel, tunnel.cpu_s * per);
-  row("reference: cached list hop + gRPC echo", reference, reference.cpu_s * per);
-  row("  of which the cached list hop", hop_only, -1);
-  row("  of which the gRPC echo", echo_only, -1);
+  row("tunnel: live list through the agent", tunnel, true);
+  row("reference: cached list hop + gRPC echo", reference, true);
+  row("  of which the cached list hop", hop_only, false);
+  row("  of which the gRPC echo", echo_only, false);
   fmt::print("ratio tunnel / reference: p50 {:.2f}x, p99 {:.2f}x, mean {:.2f}x\n",
              tunnel.Percentile(0.5) / reference.Percentile(0.5), tunnel.Percentile(0.99) / reference.Percentile(0.99),
              tunnel.Mean() / reference.Mean());

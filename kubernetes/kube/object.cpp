@@ -209,6 +209,31 @@ Result<StoredObject> ParseStored(std::string_view text, const KindInfo* kind) {
   return std::move(out);
 }
 
+ObjectPtr WithTypedForm(const ObjectPtr& obj, const Json& doc, const KindInfo& kind) {
+  if (!obj || obj->Typed() != nullptr || obj->IsStatus() || obj->TypedForm() != nullptr) return obj;
+  // ToTyped's conversion, on the tree the object was made from.
+  const Json* src = &doc;
+  Json converted;
+  if (kind.from_unstructured) {
+    auto c = kind.from_unstructured(doc);
+    if (!c) return obj;
+    converted = std::move(*c);
+    src = &converted;
+  } else if (!CheckMetadataShape(doc)) {
+    return obj;
+  }
+  const std::string& av = StringMember(*src, "apiVersion");
+  const std::string& k = StringMember(*src, "kind");
+  Result<ObjectPtr> typed =
+      (av.empty() || k.empty())
+          ? MakeObject(StampTypeMeta(*src, av.empty() ? kind.gvk.APIVersion() : av, k.empty() ? kind.gvk.kind : k),
+                       &kind)
+      : src == &converted ? MakeObject(converted, &kind)
+                          : Result<ObjectPtr>(CopyObject(*obj, &kind, nullptr));
+  if (!typed) return obj;
+  return CopyObject(*obj, nullptr, std::move(*typed));
+}
+
 ObjectPtr ForCache(const ObjectPtr& obj, const KindInfo& kind) {
   if (!obj || obj->Typed() != nullptr || obj->IsStatus()) return obj;
   auto typed = ToTyped(obj, kind);

@@ -97,6 +97,11 @@ Result<ObjectPtr> WithGVK(const ObjectPtr& obj, const GroupVersionKind& gvk);
 // document lacks them.
 Result<ObjectPtr> ToTyped(const ObjectPtr& obj, const KindInfo& kind);
 
+// The generic object `obj`, made from the document `doc`, carrying the typed form of `kind` that
+// ToTyped would make from its text, made from `doc` instead, so that ToTyped gives it without
+// parsing the text again. `obj` itself when it is typed, a Status, or does not convert.
+ObjectPtr WithTypedForm(const ObjectPtr& obj, const Json& doc, const KindInfo& kind);
+
 // The form in which a cache of `kind` keeps an object, converted once as it enters: the typed
 // object itself when the conversion leaves the text as it is, else the generic object carrying
 // its typed form. An object that cannot be converted is kept as it is (its readers report it).

@@ -444,8 +444,25 @@ Result<ObjectList> RestResult::IntoList(const KindInfo* item_kind, bool typed) c
   if (item_kind == nullptr && (kind == doc->end() || !kind->is_string() || kind->get_ref<const std::string&>().empty())) {
     return Fail("Object 'Kind' is missing in the list response");
   }
-  auto list = DecodeList(std::move(*doc), item_kind != nullptr ? &list_gvk : nullptr);
+  auto list = DecodeList(*doc, item_kind != nullptr ? &list_gvk : nullptr);
   if (!list) return Fail(list.error());
+  if (item_kind != nullptr && !typed) {
+    // The items' typed forms are made from the tree at hand, so that whoever converts an item
+    // later does not parse its text again. Items the list had to name a kind for are left alone.
+    if (auto items = doc->find("items"); items != doc->end() && items->is_array() &&
+                                         items->size() == list->items.size()) {
+      for (size_t i = 0; i < list->items.size(); ++i) {
+        const Json& item = (*items)[i];
+        auto named = [&](const char* key) {
+          auto it = item.find(key);
+          return it != item.end() && it->is_string() && !it->get_ref<const std::string&>().empty();
+        };
+        if (named("apiVersion") || named("kind")) {
+          list->items[i] = WithTypedForm(list->items[i], item, *item_kind);
+        }
+      }
+    }
+  }
   if (typed && item_kind != nullptr) {
     for (auto& item : list->items) {
       if (item->Kind() != item_kind->gvk.kind) continue;

@@ -310,6 +310,38 @@ TEST_F(RestTest, ListsDefaultKindsAndKeepMetadata) {
   EXPECT_EQ(expired.error().Message(), "too old resource version");
 }
 
+// A dynamic list's items stay generic but carry the typed form their kind converts them to,
+// made from the list's own tree: converting an item later gives that form without parsing the
+// item again, and it is what the conversion of the item's text gives.
+TEST_F(RestTest, DynamicListItemsCarryTheirTypedForms) {
+  AnswerWith(200, R"({"kind":"ServiceList","apiVersion":"v1","items":[)"
+                  R"({"apiVersion":"v1","kind":"Service","metadata":{"name":"a","namespace":"n"},"spec":{"type":"ClusterIP"}},)"
+                  R"({"metadata":{"name":"b"}},)"
+                  R"({"kind":"Service","metadata":{"name":"c"}}]})");
+  auto list = dynamic_->Resource({"", "v1", "services"}).List(ctx_);
+  ASSERT_TRUE(list.has_value()) << list.error().Message();
+  ASSERT_EQ(list->items.size(), 3u);
+  for (size_t i : {0u, 2u}) {
+    SCOPED_TRACE(i);
+    const ObjectPtr& item = list->items[i];
+    EXPECT_EQ(item->Typed(), nullptr);
+    ASSERT_NE(item->TypedForm(), nullptr);
+    EXPECT_EQ(item->TypedForm()->Typed(), &kinds::Service());
+    auto converted = ToTyped(item, kinds::Service());
+    ASSERT_TRUE(converted.has_value());
+    EXPECT_EQ(converted->get(), item->TypedForm().get());
+    // The same as a conversion of the item's text.
+    auto reparsed = ToTyped(*Object::Parse(item->Text()), kinds::Service());
+    ASSERT_TRUE(reparsed.has_value());
+    EXPECT_EQ((*converted)->Text(), (*reparsed)->Text());
+    EXPECT_EQ((*converted)->Kind(), "Service");
+    EXPECT_EQ((*converted)->APIVersion(), "v1");
+  }
+  // An item whose kind the list supplied is converted from its text when asked.
+  EXPECT_EQ(list->items[1]->Kind(), "Service");
+  EXPECT_EQ(list->items[1]->TypedForm(), nullptr);
+}
+
 TEST_F(RestTest, WatchOpensAStreamOrFails) {
   Answer([] {
     return MakeResponse(200, "{\"type\":\"ADDED\",\"object\":{\"metadata\":{\"name\":\"p\"}}}\n");

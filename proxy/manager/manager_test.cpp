@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <condition_variable>
 #include <thread>
 
@@ -12,6 +11,7 @@
 #include "proxy/testing/agent_gateway.h"
 #include "shared/base/json.h"
 #include "shared/crypto/crypto.h"
+#include "shared/testing/fake_channel.h"
 
 namespace velka::manager {
 namespace {
@@ -20,23 +20,7 @@ using models::AgentCredentials;
 using models::AgentInfo;
 using testing::RecordingClientManager;
 using testing::TestRecordStore;
-
-// A channel that only remembers being closed.
-class FakeChannel : public channel::Channel {
- public:
-  explicit FakeChannel(std::string id) : id_(std::move(id)) {}
-  void Close() override { closed = true; }
-  std::string GetAgentID() const override { return id_; }
-  Result<channel::Message> Receive() override { return Fail("channel closed"); }
-  Status Send(const channel::Message&) override { return Ok(); }
-  Result<channel::Message> SendRequest(const Context&, channel::Message) override { return Fail("unused"); }
-  Context Subscribe(std::shared_ptr<channel::MessageSubscriber>) override { return Context::Background(); }
-  void Unsubscribe(const std::shared_ptr<channel::MessageSubscriber>&) override {}
-  std::atomic<bool> closed{false};
-
- private:
-  std::string id_;
-};
+using velka::testing::FakeChannel;
 
 // Cluster reads answered from a table of objects.
 class FakeCluster : public ClusterReader {
@@ -221,7 +205,7 @@ TEST_F(ManagerTest, RemoveAgentDeletesCredentialsClosesTheChannelAndDeletesTheRe
   EXPECT_EQ(manager_->SetAgentChannel(agent.AgentID, ch), nullptr);
 
   ASSERT_TRUE(manager_->RemoveAgent(agent.AgentID));
-  EXPECT_TRUE(ch->closed);
+  EXPECT_TRUE(ch->Closed());
   EXPECT_EQ(manager_->GetAgentChannel(agent.AgentID), nullptr);
   EXPECT_FALSE(manager_->GetAgent(agent.AgentID));
   EXPECT_FALSE(manager_->GetAgentCredentials(agent.CredentialsID));
@@ -236,11 +220,11 @@ TEST_F(ManagerTest, ChannelOperations) {
   auto second = std::make_shared<FakeChannel>("a");
   EXPECT_EQ(manager_->SetAgentChannel("a", first), nullptr);
   EXPECT_EQ(manager_->SetAgentChannel("a", second), first);
-  EXPECT_FALSE(first->closed);  // the caller closes the previous one
+  EXPECT_FALSE(first->Closed());  // the caller closes the previous one
   EXPECT_FALSE(manager_->CompareAndRemoveAgentChannel("a", first));
   EXPECT_EQ(manager_->GetAgentChannel("a"), second);
   EXPECT_TRUE(manager_->CompareAndRemoveAgentChannel("a", second));
-  EXPECT_TRUE(second->closed);
+  EXPECT_TRUE(second->Closed());
   EXPECT_EQ(manager_->GetAgentChannel("a"), nullptr);
 }
 

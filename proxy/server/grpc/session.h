@@ -12,7 +12,7 @@
 #include <grpcpp/support/status.h>
 
 #include "proto/agent.pb.h"
-#include "proxy/agent/channel/grpc_channel.h"
+#include "shared/channel/grpc_channel.h"
 
 namespace velka::exec {
 class Executor;

@@ -228,6 +228,94 @@ TEST_F(ManagerTest, ChannelOperations) {
   EXPECT_EQ(manager_->GetAgentChannel("a"), nullptr);
 }
 
+// The agent link only reports what happened on a stream; the manager decides what the agent's
+// status, channel and clients become.
+TEST_F(ManagerTest, ReportsOfAStreamSetStatusChannelAndClients) {
+  AgentInfo agent;
+  ASSERT_TRUE(manager_->SaveAgent(agent));
+  const std::string id = agent.AgentID;
+  auto status = [&] { return manager_->GetAgent(id)->Status; };
+
+  auto first = std::make_shared<FakeChannel>(id);
+  EXPECT_EQ(manager_->ReportConnected(id, first), nullptr);
+  EXPECT_EQ(manager_->GetAgentChannel(id), first);
+  EXPECT_EQ(status(), "Connected");
+
+  // Only the heartbeat that turns the agent Active connects its clients.
+  ASSERT_TRUE(manager_->ReportHeartbeat(id, "Active", "v1.2"));
+  ASSERT_TRUE(manager_->ReportHeartbeat(id, "Active", "v1.2"));
+  EXPECT_EQ(status(), "Active");
+  EXPECT_EQ(manager_->GetAgent(id)->Version, "v1.2");
+  EXPECT_FALSE(manager_->GetAgent(id)->LastHeartbeat.IsZero());
+  ASSERT_TRUE(manager_->ReportHeartbeat(id, "Unhealthy", "v1.2"));
+  EXPECT_EQ(status(), "Unhealthy");
+  EXPECT_EQ(clients_->Calls(), std::vector<std::string>{"connected:" + id});
+
+  // A newer stream takes over; the old one's end leaves the agent and its clients alone.
+  auto second = std::make_shared<FakeChannel>(id);
+  EXPECT_EQ(manager_->ReportConnected(id, second), first);
+  EXPECT_FALSE(first->Closed());  // the reporter closes the channel it replaced
+  EXPECT_EQ(manager_->ReportDisconnected(id, first), StreamEnd::kReplaced);
+  EXPECT_TRUE(first->Closed());
+  EXPECT_EQ(manager_->GetAgentChannel(id), second);
+  EXPECT_EQ(status(), "Connected");
+  EXPECT_EQ(clients_->Calls(), std::vector<std::string>{"connected:" + id});
+
+  EXPECT_EQ(manager_->ReportDisconnected(id, second), StreamEnd::kCurrent);
+  EXPECT_TRUE(second->Closed());
+  EXPECT_EQ(manager_->GetAgentChannel(id), nullptr);
+  EXPECT_EQ(status(), "Disconnected");
+  EXPECT_EQ(clients_->Calls(),
+            (std::vector<std::string>{"connected:" + id, "disconnected:" + id, "remove:" + id}));
+
+  // A stream whose channel is already gone still closes and removes the clients.
+  auto third = std::make_shared<FakeChannel>(id);
+  EXPECT_EQ(manager_->ReportDisconnected(id, third), StreamEnd::kNoChannel);
+  EXPECT_TRUE(third->Closed());
+  EXPECT_EQ(clients_->Count("remove:" + id), 2u);
+}
+
+TEST_F(ManagerTest, HeartbeatOfAnUnknownAgentFailsAndStoresNothing) {
+  auto reported = manager_->ReportHeartbeat("nope", "Active", "v1");
+  ASSERT_FALSE(reported);
+  EXPECT_EQ(reported.error().Message(), "agent not found: record not found: nope");
+  EXPECT_FALSE(manager_->GetAgent("nope"));
+  EXPECT_TRUE(clients_->Calls().empty());
+}
+
+TEST_F(ManagerTest, ReportsOfTheHeartbeatMonitor) {
+  AgentInfo a;
+  AgentInfo b;
+  ASSERT_TRUE(manager_->SaveAgent(a));
+  ASSERT_TRUE(manager_->SaveAgent(b));
+  auto status = [&](const AgentInfo& agent) { return manager_->GetAgent(agent.AgentID)->Status; };
+  auto judged = std::make_shared<FakeChannel>(a.AgentID);
+  manager_->ReportConnected(a.AgentID, judged);
+
+  manager_->ReportHeartbeatsLate(a.AgentID);
+  EXPECT_EQ(status(a), "Pending");
+  EXPECT_FALSE(judged->Closed());
+
+  // A stream that registered after the judged one stays the agent's channel.
+  auto newer = std::make_shared<FakeChannel>(a.AgentID);
+  manager_->ReportConnected(a.AgentID, newer);
+  manager_->ReportHeartbeatsStopped(a.AgentID, judged);
+  EXPECT_TRUE(judged->Closed());
+  EXPECT_EQ(status(a), "Disconnected");
+  EXPECT_EQ(manager_->GetAgentChannel(a.AgentID), newer);
+
+  manager_->ReportHeartbeatsStopped(a.AgentID, newer);
+  EXPECT_EQ(manager_->GetAgentChannel(a.AgentID), nullptr);
+  manager_->ReportHeartbeatsStopped(b.AgentID, nullptr);
+  EXPECT_EQ(status(b), "Disconnected");
+
+  manager_->ReportConnected(a.AgentID, std::make_shared<FakeChannel>(a.AgentID));
+  manager_->ReportConnected(b.AgentID, std::make_shared<FakeChannel>(b.AgentID));
+  manager_->ReportAllDisconnected();
+  EXPECT_EQ(status(a), "Disconnected");
+  EXPECT_EQ(status(b), "Disconnected");
+}
+
 // A storage that can hold one agent's record write until released, to cross a heartbeat with a
 // removal.
 class GatedStorage : public storage::StorageInterface {

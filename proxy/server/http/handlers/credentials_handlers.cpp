@@ -7,7 +7,7 @@
 
 #include "proxy/manager/agent_link.h"
 #include "proxy/server/http/handlers/binding.h"
-#include "proxy/server/http/middleware.h"
+#include "proxy/server/http/middleware/middleware.h"
 #include "shared/base/json.h"
 #include "shared/channel/message.h"
 

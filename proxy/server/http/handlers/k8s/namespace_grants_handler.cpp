@@ -19,7 +19,7 @@
 #include "proxy/agent/resource/resource_types.h"
 #include "proxy/manager/manager_interface.h"
 #include "proxy/server/http/handlers/binding.h"
-#include "proxy/server/http/middleware.h"
+#include "proxy/server/http/middleware/middleware.h"
 #include "shared/channel/message.h"
 #include "shared/grantregistry/grantregistry.h"
 

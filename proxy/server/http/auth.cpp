@@ -7,7 +7,7 @@
 
 #include "proxy/server/http/http_server.h"
 #include "proxy/server/http/jwt.h"
-#include "proxy/server/http/middleware.h"
+#include "proxy/server/http/middleware/middleware.h"
 #include "shared/logger/logger.h"
 
 namespace velka::http {

@@ -14,7 +14,7 @@
 #include "proxy/agent/resource/provider.h"
 #include "proxy/agent/resource/resource_types.h"
 #include "proxy/manager/manager_interface.h"
-#include "proxy/server/http/middleware.h"
+#include "proxy/server/http/middleware/middleware.h"
 
 namespace velka::http::handlers::k8s {
 

@@ -9,7 +9,7 @@
 #include "kubernetes/kube/errors.h"
 #include "kubernetes/kube/labels.h"
 #include "proxy/server/http/handlers/k8s/generic_handler.h"
-#include "proxy/server/http/middleware.h"
+#include "proxy/server/http/middleware/middleware.h"
 
 namespace velka::http::handlers::k8s {
 

@@ -1,4 +1,4 @@
-#include "proxy/server/http/middleware.h"
+#include "proxy/server/http/middleware/middleware.h"
 
 #include <chrono>
 

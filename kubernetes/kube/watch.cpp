@@ -156,21 +156,58 @@ Result<ObjectPtr> DecodeWatchObject(const ObjectPtr& obj, const WatchDecoding& d
 }
 
 bool PushWatcher::Push(WatchEvent event) {
-  {
-    std::lock_guard lk(mu_);
-    if (stopped_ || closed_) return false;
-    queue_.push_back(std::move(event));
+  std::unique_lock lk(mu_);
+  if (stopped_ || closed_) return false;
+  queue_.push_back(std::move(event));
+  if (sink_) {
+    DrainToSink(lk);
+    return true;
   }
+  lk.unlock();
   cv_.notify_all();
   return true;
 }
 
 void PushWatcher::Close() {
-  {
-    std::lock_guard lk(mu_);
-    closed_ = true;
+  std::unique_lock lk(mu_);
+  closed_ = true;
+  if (sink_) {
+    DrainToSink(lk);
+    return;
   }
+  lk.unlock();
   cv_.notify_all();
+}
+
+bool PushWatcher::Deliver(Sink sink) {
+  std::unique_lock lk(mu_);
+  // One sink per watcher: a second would see only part of the events.
+  if (sink_ || stopped_) return false;
+  sink_ = std::move(sink);
+  DrainToSink(lk);
+  return true;
+}
+
+void PushWatcher::DrainToSink(std::unique_lock<std::mutex>& lk) {
+  // Whoever delivers already takes what was just queued, so the order holds across threads.
+  if (delivering_) return;
+  delivering_ = true;
+  while (!stopped_) {
+    std::optional<WatchEvent> next;
+    if (!queue_.empty()) {
+      next = std::move(queue_.front());
+      queue_.pop_front();
+    } else if (closed_ && !end_delivered_) {
+      end_delivered_ = true;
+    } else {
+      break;
+    }
+    Sink sink = sink_;
+    lk.unlock();
+    sink(std::move(next));
+    lk.lock();
+  }
+  delivering_ = false;
 }
 
 std::optional<WatchEvent> PushWatcher::Next() {
@@ -214,6 +251,7 @@ class SharedWatcherOwner final : public Watcher {
   ~SharedWatcherOwner() override { w_->Stop(); }
   std::optional<WatchEvent> Next() override { return w_->Next(); }
   void Stop() override { w_->Stop(); }
+  bool Deliver(Sink sink) override { return w_->Deliver(std::move(sink)); }
 
  private:
   std::shared_ptr<Watcher> w_;

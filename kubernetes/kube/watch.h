@@ -39,6 +39,13 @@ class Watcher {
   virtual std::optional<WatchEvent> Next() = 0;
   // Ends the watch and wakes a blocked Next. Idempotent.
   virtual void Stop() = 0;
+
+  // Where a watch that delivers by itself hands its events: one call at a time, in order, on
+  // the source's thread, which it must not hold up; nullopt once the watch has ended.
+  using Sink = std::function<void(std::optional<WatchEvent>)>;
+  // Makes the watcher hand every event (those queued first) to `sink` instead of Next; false
+  // when this watcher can only be read with Next, is stopped, or delivers to a sink already.
+  virtual bool Deliver(Sink) { return false; }
 };
 
 // How a StreamWatcher hands objects out.
@@ -112,13 +119,20 @@ class PushWatcher final : public Watcher {
   void Close();
 
   std::optional<WatchEvent> Next() override;
-  // Drops what is queued and wakes Next.
+  // Drops what is queued and wakes Next; a sink hears nothing more.
   void Stop() override;
+  bool Deliver(Sink sink) override;
   bool Stopped() const;
   size_t Queued() const;
 
  private:
+  // Hands queued events to the sink until none is left; one caller at a time does it.
+  void DrainToSink(std::unique_lock<std::mutex>& lk);
+
   mutable std::mutex mu_;
+  Sink sink_;
+  bool delivering_ = false;
+  bool end_delivered_ = false;
   std::condition_variable cv_;
   std::deque<WatchEvent> queue_;
   bool closed_ = false;

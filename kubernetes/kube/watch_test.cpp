@@ -241,6 +241,31 @@ TEST(PushWatcherTest, StopDropsWakesAndTellsTheSourceOnce) {
   EXPECT_EQ(owned_stops, 1);
 }
 
+// A sink gets what was queued, then each event as it is pushed, then the end, in order.
+TEST(PushWatcherTest, DeliversToASinkInOrder) {
+  PushWatcher w;
+  w.Push(Named("a"));
+  std::vector<std::string> seen;
+  ASSERT_TRUE(w.Deliver([&](std::optional<WatchEvent> ev) { seen.push_back(ev ? ev->object->Name() : "<end>"); }));
+  EXPECT_FALSE(w.Deliver([](std::optional<WatchEvent>) {}));
+  w.Push(Named("b"));
+  EXPECT_EQ(w.Queued(), 0u);
+  w.Close();
+  EXPECT_EQ(seen, (std::vector<std::string>{"a", "b", "<end>"}));
+
+  // After Stop the sink hears nothing more.
+  PushWatcher stopped;
+  int calls = 0;
+  ASSERT_TRUE(stopped.Deliver([&](std::optional<WatchEvent>) { ++calls; }));
+  stopped.Stop();
+  EXPECT_FALSE(stopped.Push(Named("c")));
+  stopped.Close();
+  EXPECT_EQ(calls, 0);
+  // A watcher read by Next cannot deliver.
+  QueueWatcher q(1);
+  EXPECT_FALSE(q.Deliver([](std::optional<WatchEvent>) {}));
+}
+
 // One decoding for both sources: a kind taken from the reader's, typed known kinds, Status
 // kept a Status, generic objects for dynamic readers.
 TEST(DecodeWatchObjectTest, Forms) {

@@ -176,7 +176,7 @@ KubeTransport::KubeTransport(std::shared_ptr<Channel> channel, KubeTransportOpti
     : channel_(std::move(channel)),
       opts_(opts),
       log_(logger::GetLogger(kLoggerName)),
-      timers_(opts_.executor ? opts_.executor->MakeStrand() : nullptr) {}
+      timers_(opts_.executor.lock() ? opts_.executor.lock()->MakeStrand() : nullptr) {}
 
 KubeTransport::~KubeTransport() {
   std::vector<std::shared_ptr<TunnelWatch>> open;

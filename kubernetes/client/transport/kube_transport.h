@@ -35,8 +35,8 @@ struct KubeTransportOptions {
   // The deadline of the "k8s_watch_stop" send.
   std::chrono::steady_clock::duration stop_timeout = std::chrono::seconds(10);
   // Runs the timers that end a watch at its request's deadline; a watch opened with a deadline
-  // and no executor ends only when its request is cancelled or it is stopped.
-  std::shared_ptr<exec::Executor> executor;
+  // and no executor ends only when its request is cancelled or it is stopped. Not owned.
+  std::weak_ptr<exec::Executor> executor;
 };
 
 // The agent stack's HTTP transport (see the namespace comment). Made with NewKubeTransport;

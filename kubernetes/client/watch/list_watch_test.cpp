@@ -11,6 +11,7 @@
 #include "kubernetes/client/connection/connection.h"
 #include "kubernetes/client/store/store.h"
 #include "kubernetes/client/watch/fake_api_test_util.h"
+#include "shared/executor/executor.h"
 #include "kubernetes/crd/client/kinds.h"
 #include "kubernetes/kube/errors.h"
 #include "kubernetes/kube/informer.h"
@@ -150,6 +151,8 @@ class ListWatchTest : public ::testing::Test {
     return list_calls_.size();
   }
 
+  // Made first and gone last: the managers of a test run on it.
+  std::shared_ptr<exec::Executor> executor_ = std::make_shared<exec::Executor>(2);
   watchtest::QuietLogs quiet_;
   std::shared_ptr<MemoryStore> store_ = std::make_shared<MemoryStore>();
   std::shared_ptr<SharedCache> cache_ = NewSharedCache(store_);
@@ -433,7 +436,7 @@ TEST_F(ListWatchTest, DestructionClosesTheSubscriberQueue) {
 // list's version through the shared stream, gets stamped objects, and lists again after a 410.
 TEST_F(ListWatchTest, InformerListsAndWatchesThroughTheManager) {
   FakeApi api;
-  auto wm = NewWatchManager(api.Client(), conn_);
+  auto wm = NewWatchManager(api.Client(), conn_, std::nullopt, {}, executor_);
   ASSERT_TRUE(wm.has_value());
   conn_->SetActive(true);
   AddLivePage({Pod("shop", "a", "5")}, "5");
@@ -471,7 +474,7 @@ TEST_F(ListWatchTest, InformerListsAndWatchesThroughTheManager) {
 // list-watch's lock is always taken before the manager's.
 TEST_F(ListWatchTest, ConcurrentWatchesStopsAndShutdown) {
   FakeApi api;
-  auto wm = NewWatchManager(api.Client(), conn_);
+  auto wm = NewWatchManager(api.Client(), conn_, std::nullopt, {}, executor_);
   ASSERT_TRUE(wm.has_value());
   std::vector<std::shared_ptr<WatchManagerListWatch>> lws;
   for (int i = 0; i < 4; ++i) lws.push_back(NewLW(kPods, &kube::kinds::Pod(), *wm));

@@ -1,5 +1,6 @@
 #include "kubernetes/client/watch/watch_manager.h"
 
+#include <atomic>
 #include <cmath>
 #include <deque>
 #include <map>
@@ -136,7 +137,9 @@ class Stream : public std::enable_shared_from_this<Stream> {
     }
     std::weak_ptr<Stream> weak = weak_from_this();
     queue->OnRoom([weak] {
-      if (auto self = weak.lock()) self->Post(&Stream::PumpBacklogs);
+      auto self = weak.lock();
+      // Most takes find no backlog: they cost no trip to the strand.
+      if (self && self->backlogged_.load()) self->Post(&Stream::PumpBacklogs);
     });
   }
 
@@ -215,6 +218,9 @@ class Stream : public std::enable_shared_from_this<Stream> {
   std::shared_ptr<exec::Timer> backoff_;
   uint64_t connection_wait_ = 0;
   std::optional<Error> retry_cause_;
+  // Whether a subscriber has events waiting in its backlog; read off the strand by the queues'
+  // take callbacks.
+  std::atomic<bool> backlogged_{false};
   bool finished_ = false;
   bool exited_ = false;
 };
@@ -489,7 +495,12 @@ void Stream::OnCancelled() {
 
 void Stream::PumpBacklogs() {
   if (exited_) return;
-  for (const auto& s : Subscribers()) s->Pump();
+  bool pending = false;
+  for (const auto& s : Subscribers()) {
+    s->Pump();
+    pending = pending || s->Pending();
+  }
+  backlogged_.store(pending);
   if (finished_) ExitIfDrained();
 }
 
@@ -510,8 +521,16 @@ bool Stream::FanOut(const WatchEvent& ev) {
   // Objects are immutable, so every subscriber can hold the same one: nothing a subscriber
   // does to its event reaches another.
   bool all_taken = true;
+  bool backlogged = false;
   for (const auto& s : Subscribers()) {
     if (!s->Offer(ev)) all_taken = false;
+    backlogged = backlogged || s->Pending();
+  }
+  if (backlogged) {
+    // A take from now on posts a pump; one that came before the flag was raised is made up
+    // for by pumping once more now.
+    backlogged_.store(true);
+    PumpBacklogs();
   }
   return all_taken;
 }

@@ -274,8 +274,9 @@ function(velka_add_tests)
       set_tests_properties(${d} PROPERTIES
         ENVIRONMENT "VELKA_SOURCE_DIR=${CMAKE_SOURCE_DIR};ASAN_OPTIONS=detect_leaks=1;UBSAN_OPTIONS=print_stacktrace=1;TSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/tsan.supp:second_deadlock_stack=1")
       # The programs with request threads, gRPC streams, the HTTP engine, the executor and agent
-      # channels, and the cancellation and logging they share: the set `make tsan` runs under ThreadSanitizer.
-      if(d MATCHES "^(shared/base|shared/logger|shared/http|shared/executor|shared/channel|proxy/agent/channel|proxy/server/grpc|proxy/server/http(/.*)?)$")
+      # channels, the tunnel transport and watch streams, and the cancellation and logging they
+      # share: the set `make tsan` runs under ThreadSanitizer.
+      if(d MATCHES "^(shared/base|shared/logger|shared/http|shared/executor|shared/channel|proxy/agent/channel|proxy/server/grpc|proxy/server/http(/.*)?|kubernetes/kube|kubernetes/client/(transport|adapter|watch))$")
         set_tests_properties(${d} PROPERTIES LABELS tsan)
       endif()
     endforeach()

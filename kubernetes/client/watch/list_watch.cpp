@@ -16,77 +16,39 @@
 
 namespace velka::kclient {
 
-// The watch handed to an informer: a thread forwards the list-watch's subscriber queue into
-// the informer's result queue, stamping objects with the informer's kind, until Stop.
+// The watch handed to an informer: it reads the list-watch's subscriber queue itself, stamping
+// objects with the informer's kind on the way, until Stop.
 class WatchManagerWatchInterface {
  public:
   WatchManagerWatchInterface(logger::ExtendedLogger log, std::shared_ptr<WatchEventQueue> event_ch,
                              kube::GroupVersionKind gvk)
-      : log_(std::move(log)),
-        event_ch_(std::move(event_ch)),
-        result_ch_(kListWatchQueueCapacity),
-        gvk_(std::move(gvk)) {}
+      : log_(std::move(log)), event_ch_(std::move(event_ch)), gvk_(std::move(gvk)) {}
   WatchManagerWatchInterface(const WatchManagerWatchInterface&) = delete;
   WatchManagerWatchInterface& operator=(const WatchManagerWatchInterface&) = delete;
-  ~WatchManagerWatchInterface() {
-    Stop();
-    Join();
+
+  // The next event; nullopt once stopped or the queue is closed and drained.
+  std::optional<kube::WatchEvent> Next() {
+    std::optional<kube::WatchEvent> ev = event_ch_->Pop(stop_.get_token());
+    if (!ev) return std::nullopt;
+    if (ev->object && !ev->object->IsStatus() && ev->object->GVK() != gvk_) {
+      auto stamped = kube::WithGVK(ev->object, gvk_);
+      if (stamped) {
+        ev->object = std::move(*stamped);
+      } else {
+        log_.Warn("Failed to set the kind of a watched object", "gvk", gvk_.String(), "error", stamped.error());
+      }
+    }
+    return ev;
   }
 
-  WatchEventQueue& ResultChan() { return result_ch_; }
-  std::stop_token StopToken() const { return stop_ch_.get_token(); }
-
-  // Ends forwarding; any number of times, from any thread.
-  void Stop() {
-    std::unique_lock lk(mu_);
-    if (stopped_) return;
-    stopped_ = true;
-    stop_ch_.request_stop();
-  }
-
-  void StartForwarding() {
-    std::unique_lock lk(mu_);
-    if (started_ || stopped_) return;
-    started_ = true;
-    forwarder_ = std::thread([this] { Forward(); });
-  }
-
-  // Waits for the forwarding thread to end (after Stop).
-  void Join() {
-    std::lock_guard lk(join_mu_);
-    if (forwarder_.joinable() && forwarder_.get_id() != std::this_thread::get_id()) forwarder_.join();
-  }
+  // Ends the watch and wakes a waiting Next; any number of times, from any thread.
+  void Stop() { stop_.request_stop(); }
 
  private:
-  void Forward() {
-    std::stop_token stop = stop_ch_.get_token();
-    while (true) {
-      std::optional<kube::WatchEvent> ev = event_ch_->Pop(stop);
-      if (!ev) break;
-      if (ev->object && !ev->object->IsStatus() && ev->object->GVK() != gvk_) {
-        auto stamped = kube::WithGVK(ev->object, gvk_);
-        if (stamped) {
-          ev->object = std::move(*stamped);
-        } else {
-          log_.Warn("Failed to set the kind of a watched object", "gvk", gvk_.String(), "error", stamped.error());
-        }
-      }
-      if (!result_ch_.Push(std::move(*ev), stop)) break;
-    }
-    result_ch_.Close();
-  }
-
   logger::ExtendedLogger log_;
   std::shared_ptr<WatchEventQueue> event_ch_;
-  WatchEventQueue result_ch_;
   const kube::GroupVersionKind gvk_;
-
-  std::shared_mutex mu_;
-  bool stopped_ = false;
-  bool started_ = false;
-  std::stop_source stop_ch_;
-  std::mutex join_mu_;
-  std::thread forwarder_;
+  std::stop_source stop_;
 };
 
 namespace {
@@ -100,7 +62,7 @@ class WatchHandle final : public kube::Watcher {
  public:
   explicit WatchHandle(std::shared_ptr<WatchManagerWatchInterface> iface) : iface_(std::move(iface)) {}
 
-  std::optional<kube::WatchEvent> Next() override { return iface_->ResultChan().Pop(iface_->StopToken()); }
+  std::optional<kube::WatchEvent> Next() override { return iface_->Next(); }
   void Stop() override { iface_->Stop(); }
 
  private:
@@ -312,14 +274,10 @@ kube::ObjectList WatchManagerListWatch::CreateEmptyListObject() const {
 
 Result<std::unique_ptr<kube::Watcher>> WatchManagerListWatch::Watch(const Context&, const kube::ListOptions& opts) {
   std::unique_lock lk(mu_);
-  if (watch_iface_) {
-    watch_iface_->Stop();
-    // Two forwarders never read the subscriber queue at once.
-    watch_iface_->Join();
-  }
+  // Two watches never read the subscriber queue at once.
+  if (watch_iface_) watch_iface_->Stop();
   auto iface = std::make_shared<WatchManagerWatchInterface>(log_, event_ch_, gvk_);
   watch_iface_ = iface;
-  iface->StartForwarding();
   if (!watch_manager_) {
     iface->Stop();
     return Fail("failed to start resilient watch via WatchManager: watch manager is not configured");

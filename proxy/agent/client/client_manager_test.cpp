@@ -89,7 +89,6 @@ class ClientManagerTest : public ::testing::Test {
     opts.initial_sync_timeout = 20s;
     opts.resync_attempt_timeout = 20s;
     opts.informer.factory.shutdown_pause = 0ms;
-    opts.informer.watch_hooks.connection_poll = 10ms;
     opts.informer.watch_config.BackoffBase = 5ms;
     opts.informer.watch_config.BackoffMax = 20ms;
     opts.on_resync_exit = [this](const std::string& agent_id, uint64_t generation) {

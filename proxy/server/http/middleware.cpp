@@ -22,6 +22,8 @@ HandlerFunc RequestIDMiddleware() {
 namespace {
 
 void WriteAccessLog(RequestContext& c, std::chrono::steady_clock::time_point start) {
+  // The line's fields (the client address above all) are not worked out for nothing.
+  if (!logger::Enabled(logger::Level::Info)) return;
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
   logger::FromContext(c.Ctx()).Info("http request", "method", c.Method(), "path", c.Path(), "status",
                                     c.StatusCode(), "client_ip", c.ClientIP(), "duration_ms",

@@ -1,9 +1,10 @@
 // The connection engine: HTTP/1.1 read and written by us on asio, with http-parser for the
 // request syntax. A few I/O threads carry every connection, each thread with an event loop of
 // its own and each connection bound to one loop for its life, so that reading, parsing and
-// writing one connection never wakes another thread. Every request is handed to the engine on
-// a request thread, because handlers may block for long (agent calls, event streams) and must
-// never hold up the I/O threads.
+// writing one connection never wakes another thread. A request is handed to the engine on a
+// request thread, because handlers may block for long (agent calls, event streams) and must
+// never hold up the I/O threads; only a request whose route vouches that it answers without
+// blocking is served on the I/O thread that read it.
 #include "shared/http/server.h"
 
 #include <netdb.h>

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 #include <future>
+#include <regex>
+#include <set>
 #include <thread>
 
 #include "proxy/server/http/auth.h"
@@ -134,6 +136,9 @@ TEST_F(HTTPServerTest, TokenTable) {
        R"({"user":"<json:7>")"},
       {"dev token outside development", "Bearer devtok", 401, R"({"error":"Invalid token"})"},
   };
+  // A request without an id gets a fresh random (version 4) UUID.
+  const std::regex uuid_v4("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  std::set<std::string> ids;
   for (const auto& c : cases) {
     HttpHeaders h;
     if (c.authorization) h.emplace_back("Authorization", *c.authorization);
@@ -143,6 +148,8 @@ TEST_F(HTTPServerTest, TokenTable) {
     EXPECT_TRUE(r->body.starts_with(c.body)) << c.name << ": " << r->body;
     EXPECT_EQ(r->Header("Content-Type"), "application/json; charset=utf-8") << c.name;
     EXPECT_EQ(r->Header("X-Request-Id").size(), 36u) << c.name;
+    EXPECT_TRUE(std::regex_match(r->Header("X-Request-Id"), uuid_v4)) << c.name << ": " << r->Header("X-Request-Id");
+    EXPECT_TRUE(ids.insert(r->Header("X-Request-Id")).second) << c.name;
   }
 }
 

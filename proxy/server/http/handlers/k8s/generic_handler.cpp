@@ -134,8 +134,11 @@ Result<ListOutcome> listResourcesInternal(const Context& ctx, manager::ManagerIn
   const bool filter_by_workload = is_intent && !params.Namespace.empty();
   if (is_intent) opts.Namespace.clear();
 
-  log.Debug("Listing resources with options", "agentId", params.AgentID, "resourceType", resource_type, "options",
-            opts.ToJson());
+  // The options' JSON is only made for a line that is written.
+  if (logger::Enabled(logger::Level::Debug)) {
+    log.Debug("Listing resources with options", "agentId", params.AgentID, "resourceType", resource_type, "options",
+              opts.ToJson());
+  }
 
   std::vector<pending::Result> pending_items;
   if (auto registry = manager->GetPendingRegistry()) {

@@ -642,8 +642,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     writing_ = true;
     Out& o = out_.front();
     std::array<asio::const_buffer, 3> bufs = {asio::buffer(o.head), asio::buffer(o.body), asio::buffer(o.tail)};
-    asio::async_write(socket_, bufs,
-                      [self = shared_from_this()](const asio::error_code& ec, size_t) { self->OnWritten(ec); });
+    const size_t total = o.head.size() + o.body.size() + o.tail.size();
+    // Each attempt offers the kernel all that is left, not the default 64 KiB: a large answer
+    // takes as few writes (and trips through the event loop) as the socket allows.
+    asio::async_write(
+        socket_, bufs, [total](const asio::error_code& ec, size_t written) -> size_t { return ec ? 0 : total - written; },
+        [self = shared_from_this()](const asio::error_code& ec, size_t) { self->OnWritten(ec); });
   }
 
   void OnWritten(const asio::error_code& ec) {

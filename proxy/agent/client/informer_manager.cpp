@@ -245,6 +245,14 @@ Result<std::pair<std::shared_ptr<kclient::InformerClient>, bool>> InformerManage
   return std::make_pair(*client, true);
 }
 
+std::shared_ptr<kclient::InformerClient> InformerManager::FindInformerClient(
+    const kube::GroupVersionResource& gvr) const {
+  const std::string key = gvr.String();
+  std::shared_lock lk(mu_);
+  auto it = informer_clients_.find(key);
+  return it == informer_clients_.end() ? nullptr : it->second.second;
+}
+
 std::shared_ptr<kclient::SharedClient> InformerManager::GetSharedClient() const {
   std::shared_lock lk(mu_);
   return stack_.shared_client;

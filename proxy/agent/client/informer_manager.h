@@ -80,6 +80,8 @@ class InformerManager {
   Result<std::shared_ptr<kclient::InformerClient>> GetInformerClient(const std::string& group,
                                                                     const std::string& version,
                                                                     const std::string& resource);
+  // The current stack's client of the resource type if it was made already; never makes one.
+  std::shared_ptr<kclient::InformerClient> FindInformerClient(const kube::GroupVersionResource& gvr) const;
   // The current stack's shared client; null while no stack stands.
   std::shared_ptr<kclient::SharedClient> GetSharedClient() const;
   // The current factory; null while no stack stands.

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "kubernetes/kube/compact_header.h"
 #include "shared/base/encoding.h"
 #include "shared/base/json.h"
 
@@ -107,6 +108,23 @@ ObjectPtr CopyObject(const Object& src, const KindInfo* typed, ObjectPtr typed_f
   return obj;
 }
 
+// An object over text that already is in the written form (ReadCompactHeader said so): the
+// text is kept as it is and the header taken from what was read, without a tree.
+ObjectPtr AdoptCompactText(std::string_view text, const CompactHeader& header, const KindInfo* typed) {
+  auto obj = std::make_shared<Object>(Object::Key());
+  obj->text_.assign(text);
+  obj->api_version_.assign(header.api_version);
+  obj->kind_.assign(header.kind);
+  obj->namespace_.assign(header.namespace_name);
+  obj->name_.assign(header.name);
+  obj->resource_version_.assign(header.resource_version);
+  obj->uid_.assign(header.uid);
+  for (const auto& [k, v] : header.labels) obj->labels_.emplace(k, v);
+  for (const auto& [k, v] : header.annotations) obj->annotations_.emplace(k, v);
+  obj->typed_ = typed;
+  return obj;
+}
+
 Object::~Object() = default;
 
 Result<ObjectPtr> Object::FromJson(const Json& doc) { return MakeObject(doc, nullptr); }
@@ -165,6 +183,20 @@ Result<ObjectPtr> ToTyped(const ObjectPtr& obj, const KindInfo& kind) {
 }
 
 Result<StoredObject> ParseStored(std::string_view text, const KindInfo* kind) {
+  // What this program stored is already in its written form: unless the kind converts the
+  // document or must name itself in it, the text is kept and only its header read.
+  if (kind == nullptr || !kind->from_unstructured) {
+    CompactHeader header;
+    if (ReadCompactHeader(text, header) &&
+        (kind == nullptr || (!header.api_version.empty() && !header.kind.empty()))) {
+      StoredObject out;
+      out.namespace_name.assign(header.namespace_name);
+      out.name.assign(header.name);
+      out.resource_version.assign(header.resource_version);
+      out.object = AdoptCompactText(text, header, kind);
+      return out;
+    }
+  }
   auto parsed = ParseJson(text);
   if (!parsed) return Fail(parsed.error());
   const Json& doc = *parsed;

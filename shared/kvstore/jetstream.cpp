@@ -278,19 +278,39 @@ class jetstreamKV final : public KVStore {
 
   Result<ListResult> List(const Context& ctx, const ListOptions& opts) override {
     ListResult out;
-    auto st = Scan(ctx, /*meta_only=*/false, opts.Prefix, [&](kvEntry* e, std::string key) {
-      KeyValue kv;
-      kv.Key = std::move(key);
-      const auto* data = static_cast<const char*>(kvEntry_Value(e));
-      if (data != nullptr) kv.Value.assign(data, static_cast<size_t>(kvEntry_ValueLen(e)));
-      kv.Rev = uint64ToBytes(kvEntry_Revision(e));
-      out.Items.push_back(std::move(kv));
-    });
+    auto st = Scan(ctx, /*meta_only=*/false, opts.Prefix,
+                   [&](kvEntry* e, std::string key) { out.Items.push_back(Entry(e, std::move(key))); });
     if (!st) return Fail(st.error());
     return out;
   }
 
+  Status ListBatches(const Context& ctx, const ListOptions& opts, size_t batch,
+                     const std::function<void(std::vector<KeyValue>&&)>& fn) override {
+    batch = std::max<size_t>(batch, 1);
+    std::vector<KeyValue> part;
+    part.reserve(batch);
+    auto st = Scan(ctx, /*meta_only=*/false, opts.Prefix, [&](kvEntry* e, std::string key) {
+      part.push_back(Entry(e, std::move(key)));
+      if (part.size() < batch) return;
+      fn(std::move(part));
+      part = {};
+      part.reserve(batch);
+    });
+    if (!st) return Fail(st.error());
+    if (!part.empty()) fn(std::move(part));
+    return Ok();
+  }
+
  private:
+  static KeyValue Entry(kvEntry* e, std::string key) {
+    KeyValue kv;
+    kv.Key = std::move(key);
+    const auto* data = static_cast<const char*>(kvEntry_Value(e));
+    if (data != nullptr) kv.Value.assign(data, static_cast<size_t>(kvEntry_ValueLen(e)));
+    kv.Rev = uint64ToBytes(kvEntry_Revision(e));
+    return kv;
+  }
+
   // The watcher of one scan, stopped from the context's cancellation while it may block.
   struct WatchGuard {
     std::mutex mu;

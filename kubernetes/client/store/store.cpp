@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
@@ -29,6 +30,77 @@ constexpr auto kLongestRetryPause = 5s;
 // How long Cleanup waits for queued writes.
 constexpr auto kCleanupFlushWait = 5s;
 
+
+// Values handed to one decoding call.
+constexpr size_t kDecodeBatch = 1024;
+
+// Batches of values decoded on a few threads of their own while the reader goes on; the
+// threads start as batches come and end with Finish (or the destructor).
+class DecodePool {
+ public:
+  using Decode = std::function<void(size_t first, std::vector<std::string>& values)>;
+  DecodePool(size_t workers, const Decode& decode) : workers_(std::max<size_t>(workers, 1)), decode_(decode) {}
+  ~DecodePool() { Finish(); }
+
+  void Add(std::vector<std::string> values) {
+    const size_t first = next_;
+    next_ += values.size();
+    {
+      std::lock_guard lk(mu_);
+      queue_.emplace_back(first, std::move(values));
+      // A batch waiting while every thread is busy is a reason for one more.
+      if (threads_.size() < workers_ && queue_.size() > idle_) threads_.emplace_back([this] { Run(); });
+    }
+    cv_.notify_one();
+  }
+
+  // Waits until every batch is decoded.
+  void Finish() {
+    {
+      std::lock_guard lk(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+    threads_.clear();
+    // Without any thread (nothing came, or no thread could start) the batches left are decoded here.
+    while (!queue_.empty()) {
+      auto [first, values] = std::move(queue_.front());
+      queue_.pop_front();
+      decode_(first, values);
+    }
+  }
+
+  size_t Count() const { return next_; }
+
+ private:
+  void Run() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      ++idle_;
+      cv_.wait(lk, [this] { return done_ || !queue_.empty(); });
+      --idle_;
+      if (queue_.empty()) return;
+      auto [first, values] = std::move(queue_.front());
+      queue_.pop_front();
+      lk.unlock();
+      decode_(first, values);
+      lk.lock();
+    }
+  }
+
+  const size_t workers_;
+  const Decode& decode_;
+  size_t next_ = 0;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::pair<size_t, std::vector<std::string>>> queue_;
+  size_t idle_ = 0;
+  bool done_ = false;
+  std::vector<std::thread> threads_;
+};
 
 const logger::ExtendedLogger& Log() {
   static const logger::ExtendedLogger log = logger::GetLogger("kubernetes.sharedClient.jetstream_store");
@@ -180,6 +252,32 @@ class JetStreamStore final : public Store {
     return values;
   }
 
+  Result<size_t> ListDecoded(const GroupVersionResource& gvr, std::string_view ns, size_t workers,
+                             const std::function<void(size_t, std::vector<std::string>&)>& decode) override {
+    const std::string bucket = BucketForGVR(prefix_, gvr);
+    const std::string prefix = ns.empty() ? std::string() : std::string(ns) + "/";
+    Log().Debug("JetStreamStore.ListDecoded", "bucket", bucket, "prefix", prefix);
+    auto kv = getBucket(bucket);
+    if (!kv) return Fail(kv.error());
+    std::vector<std::string> keys;
+    DecodePool pool(workers, decode);
+    auto st = (*kv)->ListBatches(Context::Background(), kvstore::ListOptions{prefix}, kDecodeBatch,
+                                 [&](std::vector<kvstore::KeyValue>&& items) {
+                                   std::vector<std::string> values;
+                                   values.reserve(items.size());
+                                   for (auto& item : items) {
+                                     if (prefix.empty()) keys.push_back(std::move(item.Key));
+                                     values.push_back(std::move(item.Value));
+                                   }
+                                   pool.Add(std::move(values));
+                                 });
+    pool.Finish();
+    if (!st) return Fail(Wrap(st.error(), "jetstream list failed"));
+    if (prefix.empty()) NoteAllKeys(bucket, std::move(keys));
+    Log().Debug("JetStreamStore.ListDecoded found objects", "count", pool.Count());
+    return pool.Count();
+  }
+
   Result<std::vector<std::string>> Keys(const GroupVersionResource& gvr, std::string_view ns) override {
     const std::string bucket = BucketForGVR(prefix_, gvr);
     const std::string prefix = ns.empty() ? std::string() : std::string(ns) + "/";
@@ -265,13 +363,21 @@ class JetStreamStore final : public Store {
   }
 
   void NoteAllKeys(const std::string& bucket, const std::vector<kvstore::KeyValue>& items) {
+    std::vector<std::string> keys;
+    keys.reserve(items.size());
+    for (const auto& item : items) keys.push_back(item.Key);
+    NoteAllKeys(bucket, std::move(keys));
+  }
+
+  void NoteAllKeys(const std::string& bucket, std::vector<std::string> all) {
     std::lock_guard lk(wmu_);
     BucketState& b = buckets_state_[bucket];
     std::unordered_map<std::string, std::string> keys;
-    keys.reserve(items.size());
-    for (const auto& item : items) {
-      auto it = b.stored.find(item.Key);
-      keys.emplace(item.Key, it != b.stored.end() ? it->second : std::string());
+    keys.reserve(all.size());
+    for (auto& key : all) {
+      auto it = b.stored.find(key);
+      std::string version = it != b.stored.end() ? it->second : std::string();
+      keys.emplace(std::move(key), std::move(version));
     }
     // Writes on their way may land after the read: their keys count as held.
     for (const auto& [key, op] : b.inflight) {
@@ -410,6 +516,21 @@ std::vector<Status> Store::PutMany(const GroupVersionResource& gvr, std::span<co
   out.reserve(entries.size());
   for (const auto& e : entries) out.push_back(Put(gvr, e.Namespace, e.Name, e.Data));
   return out;
+}
+
+Result<size_t> Store::ListDecoded(const GroupVersionResource& gvr, std::string_view ns, size_t workers,
+                                  const std::function<void(size_t, std::vector<std::string>&)>& decode) {
+  auto values = List(gvr, ns);
+  if (!values) return Fail(values.error());
+  const size_t n = values->size();
+  DecodePool pool(workers, decode);
+  for (size_t i = 0; i < n; i += kDecodeBatch) {
+    const auto begin = values->begin() + static_cast<std::ptrdiff_t>(i);
+    const auto end = values->begin() + static_cast<std::ptrdiff_t>(std::min(n, i + kDecodeBatch));
+    pool.Add(std::vector<std::string>(std::make_move_iterator(begin), std::make_move_iterator(end)));
+  }
+  pool.Finish();
+  return n;
 }
 
 Result<size_t> Store::Prune(const GroupVersionResource& gvr, std::string_view ns,

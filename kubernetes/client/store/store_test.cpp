@@ -4,6 +4,10 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -268,6 +272,52 @@ TEST_F(JetStreamStoreKVTest, WhatWasReadIsNotWrittenBack) {
   ASSERT_TRUE(store.Write(kPods, "shop", "web-2", "7", R"({"w":7})"));
   ASSERT_TRUE(store.Flush(bg));
   EXPECT_EQ(Written(kPods), 3u);
+}
+
+// A restart reads a bucket once and decodes it on other threads as the values arrive: every
+// value reaches the decoder once, with its place in the store's order, and the keys read count
+// as the bucket's whole content.
+TEST_F(JetStreamStoreKVTest, ListDecodedHandsEveryValueOnceWithItsPlace) {
+  std::vector<StoreEntry> entries;
+  for (int i = 0; i < 2500; ++i) {
+    entries.push_back(StoreEntry{i % 2 == 0 ? "even" : "odd", fmt::format("pod-{:04}", i), fmt::format(R"({{"i":{}}})", i)});
+  }
+  for (const auto& st : store_->PutMany(kPods, entries)) ASSERT_TRUE(st);
+  const uint64_t written = Written(kPods);
+
+  auto again = NewJetStreamStore(driver_, prefix_);
+  ASSERT_TRUE(again);
+  Store& store = **again;
+  auto want = store.List(kPods, "");
+  ASSERT_TRUE(want);
+  for (const char* ns : {"", "odd"}) {
+    std::mutex mu;
+    std::map<size_t, std::vector<std::string>> got;
+    std::set<std::thread::id> threads;
+    auto n = store.ListDecoded(kPods, ns, 4, [&](size_t first, std::vector<std::string>& values) {
+      std::lock_guard lk(mu);
+      threads.insert(std::this_thread::get_id());
+      EXPECT_TRUE(got.emplace(first, values).second) << first;
+    });
+    ASSERT_TRUE(n) << n.error().Message();
+    std::vector<std::string> joined;
+    for (const auto& [first, values] : got) {
+      EXPECT_EQ(first, joined.size());
+      joined.insert(joined.end(), values.begin(), values.end());
+    }
+    EXPECT_EQ(*n, joined.size());
+    if (*ns == '\0') {
+      EXPECT_EQ(joined, *want);
+      EXPECT_FALSE(threads.contains(std::this_thread::get_id()));
+    } else {
+      EXPECT_EQ(joined.size(), 1250u);
+      EXPECT_EQ(Sorted(joined), Sorted(*store.List(kPods, "odd")));
+    }
+  }
+  // The whole bucket was read: a delete of a key it never held writes nothing.
+  ASSERT_TRUE(store.Erase(kPods, "even", "never-stored"));
+  ASSERT_TRUE(store.Flush(Context::Background()));
+  EXPECT_EQ(Written(kPods), written);
 }
 
 // A bucket whose first batch waits for the test and then fails; later batches succeed.

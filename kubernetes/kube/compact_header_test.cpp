@@ -101,5 +101,26 @@ TEST(CompactHeaderTest, StoredObjectKeepsItsTextAndHeader) {
   EXPECT_EQ(stored->resource_version, "7");
 }
 
+// Entering a cache checks a generic object's shape from its header alone; the typed form is
+// the one a parse and check give, and a shape the header cannot vouch for is still refused.
+TEST(CompactHeaderTest, TypedFormFromTheHeaderIsTheParsedOne) {
+  const std::vector<std::string> texts = {
+      R"({"apiVersion":"v1","kind":"Pod","metadata":{"name":"a","namespace":"n","labels":{"x":"y"}},"spec":{}})",
+      R"({"apiVersion":"v1","kind":"Pod","metadata":{"name":"a","annotations":{"n":"1.5"}},"spec":{"f":1.5}})",
+  };
+  for (const auto& text : texts) {
+    auto obj = Object::Parse(text);
+    ASSERT_TRUE(obj.has_value());
+    auto typed = ToTyped(*obj, kinds::Pod());
+    ASSERT_TRUE(typed.has_value()) << text;
+    EXPECT_EQ((*typed)->Typed(), &kinds::Pod());
+    EXPECT_EQ((*typed)->Text(), (*obj)->Text());
+    EXPECT_EQ((*typed)->Labels(), (*obj)->Labels());
+  }
+  auto bad = Object::Parse(R"({"apiVersion":"v1","kind":"Pod","metadata":{"labels":{"a":1}}})");
+  ASSERT_TRUE(bad.has_value());
+  EXPECT_FALSE(ToTyped(*bad, kinds::Pod()).has_value());
+}
+
 }  // namespace
 }  // namespace velka::kube

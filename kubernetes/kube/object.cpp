@@ -160,6 +160,12 @@ Result<ObjectPtr> WithGVK(const ObjectPtr& obj, const GroupVersionKind& gvk) {
 Result<ObjectPtr> ToTyped(const ObjectPtr& obj, const KindInfo& kind) {
   if (obj->Typed() == &kind) return obj;
   if (const ObjectPtr& form = obj->TypedForm(); form && form->Typed() == &kind) return form;
+  // Without a conversion only the metadata's shape is checked: a text in its written form
+  // whose header reads cleanly has that shape, and no tree is needed.
+  if (!kind.from_unstructured && !obj->APIVersion().empty() && !obj->Kind().empty()) {
+    CompactHeader header;
+    if (ReadCompactHeader(obj->Text(), header)) return CopyObject(*obj, &kind, nullptr);
+  }
   const Json doc = obj->Doc();
   const Json* src = &doc;
   Json converted;

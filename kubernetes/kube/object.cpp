@@ -91,6 +91,27 @@ Result<ObjectPtr> MakeObject(const Json& doc, const KindInfo* typed) {
   return ObjectPtr(std::move(obj));
 }
 
+// MakeObject of StampTypeMeta(doc, ...), without copying the tree when the document names no
+// type at all: the type members are written in front of the document's own.
+Result<ObjectPtr> MakeStampedObject(const Json& doc, const std::string& api_version, const std::string& kind) {
+  if (!doc.is_object() || doc.contains("apiVersion") || doc.contains("kind")) {
+    return MakeObject(StampTypeMeta(doc, api_version, kind), nullptr);
+  }
+  auto made = MakeObject(doc, nullptr);
+  if (!made) return made;
+  auto obj = std::const_pointer_cast<Object>(*made);
+  const std::string& rest = obj->text_;
+  std::string text = "{\"apiVersion\":" + DumpJson(Json(api_version)) + ",\"kind\":" + DumpJson(Json(kind));
+  text.reserve(text.size() + rest.size() + 1);
+  if (rest.size() > 2) text += ",";
+  text.append(rest, 1);
+  obj->text_ = std::move(text);
+  obj->text_.shrink_to_fit();
+  obj->api_version_ = api_version;
+  obj->kind_ = kind;
+  return ObjectPtr(std::move(obj));
+}
+
 // The same text and header under another type, without parsing anything.
 ObjectPtr CopyObject(const Object& src, const KindInfo* typed, ObjectPtr typed_form) {
   auto obj = std::make_shared<Object>(Object::Key());
@@ -306,7 +327,7 @@ Result<ObjectList> DecodeList(const Json& doc, const GroupVersionKind* default_l
     const std::string& av = StringMember(item, "apiVersion");
     const std::string& k = StringMember(item, "kind");
     Result<ObjectPtr> obj = (av.empty() && k.empty() && !item_kind.empty())
-                                ? MakeObject(StampTypeMeta(item, list.api_version, item_kind), nullptr)
+                                ? MakeStampedObject(item, list.api_version, item_kind)
                                 : MakeObject(item, nullptr);
     if (!obj) return Fail(obj.error());
     list.items.push_back(std::move(*obj));

@@ -40,6 +40,8 @@ class Object {
     friend Result<ObjectPtr> MakeObject(const Json& doc, const KindInfo* typed);
     friend ObjectPtr CopyObject(const Object& src, const KindInfo* typed, ObjectPtr typed_form);
     friend ObjectPtr AdoptCompactText(std::string_view text, const CompactHeader& header, const KindInfo* typed);
+    friend Result<ObjectPtr> MakeStampedObject(const Json& doc, const std::string& api_version,
+                                               const std::string& kind);
   };
   explicit Object(Key) {}
   Object(const Object&) = delete;
@@ -76,6 +78,8 @@ class Object {
   friend Result<ObjectPtr> MakeObject(const Json& doc, const KindInfo* typed);
   friend ObjectPtr CopyObject(const Object& src, const KindInfo* typed, ObjectPtr typed_form);
   friend ObjectPtr AdoptCompactText(std::string_view text, const CompactHeader& header, const KindInfo* typed);
+  friend Result<ObjectPtr> MakeStampedObject(const Json& doc, const std::string& api_version,
+                                             const std::string& kind);
 
   std::string text_;
   std::string api_version_;

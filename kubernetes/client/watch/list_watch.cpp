@@ -1,6 +1,8 @@
 #include "kubernetes/client/watch/list_watch.h"
 
 #include <algorithm>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <thread>
@@ -53,8 +55,7 @@ class WatchManagerWatchInterface {
 
 namespace {
 
-// Stored objects per decoding thread, and the most threads one list decodes on.
-constexpr size_t kObjectsPerDecoder = 4096;
+// The most threads one list from the store decodes on.
 constexpr size_t kMaxDecoders = 8;
 
 // The informer's handle on a watch interface.
@@ -200,40 +201,53 @@ Status WatchManagerListWatch::HydrateCache(const kube::ObjectList& list, const k
 Result<kube::ObjectList> WatchManagerListWatch::ListFromCache() {
   std::shared_ptr<Store> store = shared_cache_ ? shared_cache_->GetStore() : nullptr;
   if (!store) return Fail("persistent store is not configured");
-  auto values = store->List(gvr_, namespace_);
-  if (!values) return Fail(Wrap(values.error(), "failed to list from store"));
-  if (values->empty()) return CreateEmptyListObject();
-  // Decoding (and converting) a large bucket is spread over a few threads: it is most of the
-  // time a restart takes to answer from the store.
-  const size_t n = values->size();
-  std::vector<kube::ObjectPtr> items(n);
-  std::vector<StoredVersion> versions(n);
-  std::vector<std::optional<Error>> parse_errors(n);
-  std::vector<std::optional<Error>> convert_errors(n);
-  auto decode = [&](size_t begin, size_t end) {
-    for (size_t i = begin; i < end; ++i) {
-      const std::string& v = (*values)[i];
+  // Values are decoded on a few threads while the rest of the bucket is still being read: the
+  // two together are most of the time a restart takes to answer from the store.
+  struct Decoded {
+    kube::ObjectPtr item;
+    StoredVersion version;
+    std::optional<Error> parse_error;
+    std::optional<Error> convert_error;
+  };
+  std::mutex decoded_mu;
+  std::map<size_t, std::vector<Decoded>> batches;
+  auto decode = [&](size_t first, std::vector<std::string>& values) {
+    std::vector<Decoded> out(values.size());
+    for (size_t i = 0; i < values.size(); ++i) {
+      const std::string& v = values[i];
       auto stored = kube::ParseStored(v, object_type_);
       if (!stored) {
-        parse_errors[i] = stored.error();
+        out[i].parse_error = stored.error();
         continue;
       }
-      versions[i] = StoredVersion{StoreKey(stored->namespace_name, stored->name),
-                                  ObjectVersion(stored->resource_version, v)};
-      items[i] = std::move(stored->object);
-      if (stored->convert_error) convert_errors[i] = std::move(*stored->convert_error);
+      out[i].version = StoredVersion{StoreKey(stored->namespace_name, stored->name),
+                                     ObjectVersion(stored->resource_version, v)};
+      out[i].item = std::move(stored->object);
+      if (stored->convert_error) out[i].convert_error = std::move(*stored->convert_error);
     }
+    std::lock_guard lk(decoded_mu);
+    batches.emplace(first, std::move(out));
   };
-  const size_t decoders =
-      std::clamp<size_t>(n / kObjectsPerDecoder, 1, std::max<size_t>(1, std::min<size_t>(kMaxDecoders, std::thread::hardware_concurrency())));
-  {
-    std::vector<std::jthread> helpers;
-    const size_t chunk = (n + decoders - 1) / decoders;
-    for (size_t d = 1; d < decoders; ++d) {
-      const size_t begin = std::min(n, d * chunk);
-      helpers.emplace_back(decode, begin, std::min(n, begin + chunk));
+  const size_t decoders = std::max<size_t>(1, std::min<size_t>(kMaxDecoders, std::thread::hardware_concurrency()));
+  auto count = store->ListDecoded(gvr_, namespace_, decoders, decode);
+  if (!count) return Fail(Wrap(count.error(), "failed to list from store"));
+  if (*count == 0) return CreateEmptyListObject();
+  const size_t n = *count;
+  std::vector<kube::ObjectPtr> items;
+  std::vector<StoredVersion> versions;
+  std::vector<std::optional<Error>> parse_errors;
+  std::vector<std::optional<Error>> convert_errors;
+  items.reserve(n);
+  versions.reserve(n);
+  parse_errors.reserve(n);
+  convert_errors.reserve(n);
+  for (auto& [first, batch] : batches) {
+    for (auto& d : batch) {
+      items.push_back(std::move(d.item));
+      versions.push_back(std::move(d.version));
+      parse_errors.push_back(std::move(d.parse_error));
+      convert_errors.push_back(std::move(d.convert_error));
     }
-    decode(0, std::min(n, chunk));
   }
   for (const auto& err : parse_errors) {
     if (err) return Fail(Wrap(*err, "failed to unmarshal cached item"));

@@ -233,7 +233,7 @@ TEST(PlainReply, GivesWhatTheGeneralReaderGivesOnEditedReplies) {
       " {\n \"status_code\" : 500 ,\t\"status\" : null , \"body\" : \"e30=\" }\r\n",
   };
   // Bytes that make the reader take another path than the one it is on.
-  const std::string alphabet = std::string("{}[]:,\"\\ \t\n\r0123456789-+.eEnulltruefalsAZaz/") +
+  const std::string alphabet = std::string("{}[]:,\"\\ \t\n\r\f\v0123456789-+.eEnulltruefalsAZaz/") +
                                std::string("\0\x01\x1f\x7f\x80\xbf\xc3\xa9\xef\xbb\xbf\xff", 12);
   std::mt19937 rng(20261217);
   auto pick = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };

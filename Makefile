@@ -21,11 +21,13 @@ test: build-test
 	@cd build/asan && ctest --output-on-failure -j $(JOBS)
 
 # ThreadSanitizer over the test programs labelled "tsan" (request threads, gRPC streams, the
-# HTTP engine, the executor and agent channels, cancellation and logging); not part of `make test`. Suppressions for the
+# HTTP engine, the executor and agent channels, the tunnel transport and watch streams, cancellation
+# and logging); not part of `make test`. Suppressions for the
 # libraries built without it are in tests/tsan.supp.
 TSAN_TARGETS = test_shared_base test_shared_logger test_shared_http test_proxy_server_grpc \
 	test_proxy_server_http test_proxy_server_http_handlers test_proxy_server_http_handlers_helm \
-	test_proxy_server_http_handlers_k8s test_shared_executor test_proxy_agent_channel
+	test_proxy_server_http_handlers_k8s test_shared_executor test_shared_channel test_proxy_agent_channel \
+	test_kubernetes_kube test_kubernetes_client_transport test_kubernetes_client_adapter test_kubernetes_client_watch
 
 tsan: deps
 	@cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELKA_TSAN=ON -DVELKA_BUILD_TESTS=ON >/dev/null

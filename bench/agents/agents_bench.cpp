@@ -43,6 +43,7 @@
 #include "shared/base/encoding.h"
 #include "shared/base/json.h"
 #include "shared/crypto/crypto.h"
+#include "shared/executor/executor.h"
 #include "shared/kvstore/jetstream.h"
 #include "shared/logger/logger.h"
 #include "shared/models/dto/registration.h"
@@ -121,8 +122,12 @@ void ListEveryCachedType(manager::Manager& manager, std::stop_token stop) {
   if (!nc) _exit(3);
   auto driver = kvstore::NewJetStreamDriver(*nc);
   if (!driver) _exit(3);
-  auto manager =
-      manager::NewManager(*storage, config::ProxyConfig{}, *driver, agentclient::NewClientManagerFactory(*storage));
+  // One executor for the agent-side work of every stack, as the proxy's app makes it.
+  auto executor = std::make_shared<exec::Executor>();
+  agentclient::ClientManagerOptions client_opts;
+  client_opts.informer.executor = executor;
+  auto manager = manager::NewManager(*storage, config::ProxyConfig{}, *driver,
+                                     agentclient::NewClientManagerFactory(*storage, client_opts));
   manager->InitializeClient();
   std::jthread lists([&](std::stop_token stop) { ListEveryCachedType(*manager, stop); });
   grpcserver::GRPCServerOptions options;
@@ -144,6 +149,7 @@ void ListEveryCachedType(manager::Manager& manager, std::stop_token stop) {
   manager->Stop(Context::Background());
   manager.reset();
   driver->reset();
+  executor->Stop();
   natsConnection_Destroy(*nc);
   (*nats)->Stop();
   _exit(0);

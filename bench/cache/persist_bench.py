@@ -37,6 +37,7 @@ sys.path.insert(0, str(REPO / "tests" / "e2e"))
 
 from agentsim import AgentSimulator, FakeCluster, httpapi  # noqa: E402
 from agentsim import crypto  # noqa: E402
+from agentsim.protocol import ApiResponse, compact_json  # noqa: E402
 from harness import NotServing, ProxyProcess, free_port  # noqa: E402
 
 
@@ -49,6 +50,58 @@ def pod(ns: str, name: str) -> dict:
         "spec": {"nodeName": "node-1", "containers": [{"name": "main", "image": "registry.local/app:1", "env": env}]},
         "status": {"phase": "Running", "podIP": "10.0.0.1"},
     }
+
+
+class PreEncoded(ApiResponse):
+    """A reply whose wire text was written before the run: only the correlation id is filled in."""
+
+    def __init__(self, head: str, tail: str):
+        super().__init__(200)
+        self._head, self._tail = head, tail
+
+    def content(self, correlation_id: str) -> str:
+        return self._head + json.dumps(correlation_id) + self._tail
+
+
+class PagedPods:
+    """Every page of a pods list, encoded once before the agent connects, so that the simulated
+    agent answers a page at the cost of a look-up and the fill measures the proxy, not Python."""
+
+    def __init__(self, pods: list[dict], resource_version: str, limit: int):
+        self.limit = limit
+        items = sorted(pods, key=lambda p: (p["metadata"]["namespace"], p["metadata"]["name"]))
+        encoded = []
+        for p in items:
+            item = {k: v for k, v in p.items() if k not in ("apiVersion", "kind")}
+            encoded.append(compact_json(item))
+        self.pages: dict[str, PreEncoded] = {}
+        for start in range(0, len(encoded), limit):
+            end = min(len(encoded), start + limit)
+            meta = {"resourceVersion": resource_version}
+            if end < len(encoded):
+                meta["continue"] = self.token(end)
+                meta["remainingItemCount"] = len(encoded) - end
+            body = ('{"kind":"PodList","apiVersion":"v1","metadata":' + compact_json(meta) + ',"items":['
+                    + ",".join(encoded[start:end]) + "]}").encode("utf-8")
+            reply = ApiResponse(200, body).content("")
+            head, _, tail = reply.rpartition('"correlation_id":""')
+            self.pages[self.token(start) if start else ""] = PreEncoded(head + '"correlation_id":', tail)
+
+    @staticmethod
+    def token(index: int) -> str:
+        return f"bench-{index}"
+
+    def answer(self, req) -> ApiResponse | None:
+        """The page a pods list asks for, or None (anything else, or a page size not prepared)."""
+        parts = urllib.parse.urlsplit(req.url)
+        if req.method != "GET" or not parts.path.endswith("/pods"):
+            return None
+        query = dict(urllib.parse.parse_qsl(parts.query))
+        if query.get("watch") in ("1", "true") or query.get("limit") != str(self.limit):
+            return None
+        if query.get("labelSelector") or query.get("fieldSelector"):
+            return None
+        return self.pages.get(query.get("continue", ""))
 
 
 def get_json(url: str, token: str = "", timeout: float = 120) -> tuple[int, dict | None]:
@@ -96,6 +149,8 @@ def main() -> int:
     ap.add_argument("--skip-agents", action="store_true", help="leave out the many-agents run")
     ap.add_argument("--keep", action="store_true", help="keep the data directories and logs")
     ap.add_argument("--skip-pods", action="store_true", help="leave out the one-agent run")
+    ap.add_argument("--slow-agent", action="store_true",
+                    help="let the simulated agent build every page when asked instead of answering pre-encoded pages")
     args = ap.parse_args()
     key = crypto.generate_key_pair()
 
@@ -122,13 +177,18 @@ def run_one_agent(args, tmp: str, key) -> None:
         cluster.create(pod(f"ns-{i % 20:02}", f"pod-{i:06}"))
     first_list: list[float] = []
     last_list: list[float] = [0.0]
+    paged = None
+    if not args.slow_agent:
+        t = time.monotonic()
+        paged = PagedPods(cluster.objects("v1", "Pod"), str(cluster.resource_version), 500)
+        print(f"agent: {len(paged.pages)} pages of pods encoded in {time.monotonic() - t:.1f} s before it connects")
 
     def note(req):
         if req.method == "GET" and "/pods" in req.url and "watch" not in req.url:
             if not first_list:
                 first_list.append(time.monotonic())
             last_list[0] = time.monotonic()
-        return None
+        return paged.answer(req) if paged is not None else None
 
     cluster.interceptor = note
     sim = AgentSimulator(proxy.grpc_address, ca_certificate=proxy.ca_certificate, server_name=proxy.server_name,

@@ -16,7 +16,11 @@ back with the same settings at 1, 16 and 64 connections, and the run prints requ
 second of both, their ratio (nginx / proxy), and the CPU each spent per request (utime+stime of
 its processes over the run). It also prints the proxy's resident memory per cached pod (growth
 from before the agent connected to after the fill) against the pod's JSON as the proxy holds it
-(measured on the first answer), and the fill rate.
+(measured on the first answer), and the fill rate. That growth includes what the agent's
+connection and client stack cost once, whatever the number of pods; so after the answers are
+saved a quarter more pods are created in the agent's cluster (they reach the cache as watch
+events, and sort after the saved pages' items) and the growth per added pod is printed too:
+what one more cached object costs.
 With more than one size it prints how a page costs at each size against the first.
 
   /usr/bin/python3 bench/lists/load_lists.py [--pods 10000[,100000]] [--duration 5]
@@ -125,6 +129,20 @@ def run_wrk(url: str, connections: int, duration: float, token: str, pids: list[
     return WrkFigure(rps, requests, spent / CLK_TCK * 1000 / max(requests, 1))
 
 
+def wait_for_cache(base: str, token: str, total: int, start: float, timeout: float) -> None:
+    """Until the proxy's cache holds `total` pods."""
+    while True:
+        try:
+            doc = json.loads(get(f"{base}&limit=1&continue={total - 1}", token))
+            if len(doc["items"]) == 1 and not doc.get("nextToken"):
+                return
+        except (urllib.error.HTTPError, urllib.error.URLError):
+            pass  # not synced yet
+        if time.monotonic() - start > timeout:
+            raise SystemExit(f"the cache did not reach {total} pods within {timeout:.0f} s")
+        time.sleep(0.2)
+
+
 class Nginx:
     """nginx-light as a child process serving the files of `root` on a free loopback port."""
 
@@ -209,16 +227,7 @@ def measure(pods: int, args, tmp: Path) -> dict:
         sim.send_heartbeat(healthy=True)
         agent = sim.identity.agent_id
         base = f"{proxy.http_url}/k8s/pods?agentID={agent}"
-        while True:
-            try:
-                doc = json.loads(get(f"{base}&limit=1&continue={pods - 1}", token))
-                if len(doc["items"]) == 1 and not doc.get("nextToken"):
-                    break
-            except (urllib.error.HTTPError, urllib.error.URLError):
-                pass  # not synced yet
-            if time.monotonic() - start > args.fill_timeout:
-                raise SystemExit(f"the cache did not fill within {args.fill_timeout:.0f} s")
-            time.sleep(0.2)
+        wait_for_cache(base, token, pods, start, args.fill_timeout)
         fill = time.monotonic() - start
         time.sleep(2)  # lets the store writes behind the fill settle before memory is read
         rss_after = rss_bytes(pid)
@@ -249,6 +258,19 @@ def measure(pods: int, args, tmp: Path) -> dict:
         figures["rss_ratio_queried"] = rss_queried / figures["json_per_pod"]
         print(f"resident memory per pod after one answer of each query {rss_queried / 1024:.2f} KiB "
               f"({figures['rss_ratio_queried']:.2f}x)")
+        # What one more object costs, without the agent's stack, which is in place by now. The
+        # added pods sort after the first pages' items, so the saved answers stay the answers.
+        added = max(pods // 4, 1)
+        rss_before_added = rss_bytes(pid)
+        start = time.monotonic()
+        for i in range(pods, pods + added):
+            cluster.create(pod(i))
+        wait_for_cache(base, token, pods + added, start, args.fill_timeout)
+        time.sleep(2)
+        per_added = (rss_bytes(pid) - rss_before_added) / added
+        figures["rss_ratio_added"] = per_added / figures["json_per_pod"]
+        print(f"resident memory per pod added after the fill ({added} pods as watch events) "
+              f"{per_added / 1024:.2f} KiB ({figures['rss_ratio_added']:.2f}x)")
         os.chmod(tmp, 0o755)
         nbase = tmp / f"nginx-{pods}"
         nbase.mkdir()
@@ -264,7 +286,6 @@ def measure(pods: int, args, tmp: Path) -> dict:
                 figures["rows"][(name, conns)] = (p, g)
                 print(f"{name:<26}{conns:>6}{p.rps:>13.1f}{g.rps:>13.1f}{g.rps / p.rps:>8.2f}x"
                       f"{p.cpu_ms_per_request:>18.3f}{g.cpu_ms_per_request:>18.3f}{size / 1024:>12.1f}")
-
     finally:
         if nginx:
             nginx.stop()

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "kubernetes/kube/object.h"
+#include "kubernetes/kube/watch.h"
 
 namespace velka::kube {
 
@@ -282,6 +283,10 @@ std::string_view StatusText(int code) {
     case 504: return "Gateway Timeout";
     default: return "";
   }
+}
+
+Result<std::unique_ptr<Watcher>> Transport::OpenWatch(const HttpRequest&, const WatchDecoding&) {
+  return Fail("this transport does not push watch events");
 }
 
 }  // namespace velka::kube

@@ -16,6 +16,9 @@
 // connection: a Transport decides where requests go.
 namespace velka::kube {
 
+class Watcher;
+struct WatchDecoding;
+
 // The canonical form of a header name ("content-type" -> "Content-Type"); names holding
 // characters that are not allowed in a header name are returned unchanged.
 std::string CanonicalHeaderKey(std::string_view key);
@@ -159,6 +162,13 @@ class Transport {
  public:
   virtual ~Transport() = default;
   virtual Result<HttpResponse> RoundTrip(const HttpRequest& req) = 0;
+
+  // Whether this transport hands a watch's events over itself (OpenWatch) rather than as a
+  // response body that the caller reads and decodes.
+  virtual bool PushesWatches() const { return false; }
+  // Opens the watch `req` asks for; its events arrive decoded as `decoding` says, with no body
+  // in between. Only for transports that push watches.
+  virtual Result<std::unique_ptr<Watcher>> OpenWatch(const HttpRequest& req, const WatchDecoding& decoding);
 };
 
 }  // namespace velka::kube

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "kubernetes/kube/compact_header.h"
 #include "shared/base/encoding.h"
 #include "shared/base/json.h"
 
@@ -90,6 +91,27 @@ Result<ObjectPtr> MakeObject(const Json& doc, const KindInfo* typed) {
   return ObjectPtr(std::move(obj));
 }
 
+// MakeObject of StampTypeMeta(doc, ...), without copying the tree when the document names no
+// type at all: the type members are written in front of the document's own.
+Result<ObjectPtr> MakeStampedObject(const Json& doc, const std::string& api_version, const std::string& kind) {
+  if (!doc.is_object() || doc.contains("apiVersion") || doc.contains("kind")) {
+    return MakeObject(StampTypeMeta(doc, api_version, kind), nullptr);
+  }
+  auto made = MakeObject(doc, nullptr);
+  if (!made) return made;
+  auto obj = std::const_pointer_cast<Object>(*made);
+  const std::string& rest = obj->text_;
+  std::string text = "{\"apiVersion\":" + DumpJson(Json(api_version)) + ",\"kind\":" + DumpJson(Json(kind));
+  text.reserve(text.size() + rest.size() + 1);
+  if (rest.size() > 2) text += ",";
+  text.append(rest, 1);
+  obj->text_ = std::move(text);
+  obj->text_.shrink_to_fit();
+  obj->api_version_ = api_version;
+  obj->kind_ = kind;
+  return ObjectPtr(std::move(obj));
+}
+
 // The same text and header under another type, without parsing anything.
 ObjectPtr CopyObject(const Object& src, const KindInfo* typed, ObjectPtr typed_form) {
   auto obj = std::make_shared<Object>(Object::Key());
@@ -104,6 +126,23 @@ ObjectPtr CopyObject(const Object& src, const KindInfo* typed, ObjectPtr typed_f
   obj->annotations_ = src.annotations_;
   obj->typed_ = typed;
   obj->typed_form_ = std::move(typed_form);
+  return obj;
+}
+
+// An object over text that already is in the written form (ReadCompactHeader said so): the
+// text is kept as it is and the header taken from what was read, without a tree.
+ObjectPtr AdoptCompactText(std::string_view text, const CompactHeader& header, const KindInfo* typed) {
+  auto obj = std::make_shared<Object>(Object::Key());
+  obj->text_.assign(text);
+  obj->api_version_.assign(header.api_version);
+  obj->kind_.assign(header.kind);
+  obj->namespace_.assign(header.namespace_name);
+  obj->name_.assign(header.name);
+  obj->resource_version_.assign(header.resource_version);
+  obj->uid_.assign(header.uid);
+  for (const auto& [k, v] : header.labels) obj->labels_.emplace(k, v);
+  for (const auto& [k, v] : header.annotations) obj->annotations_.emplace(k, v);
+  obj->typed_ = typed;
   return obj;
 }
 
@@ -142,6 +181,12 @@ Result<ObjectPtr> WithGVK(const ObjectPtr& obj, const GroupVersionKind& gvk) {
 Result<ObjectPtr> ToTyped(const ObjectPtr& obj, const KindInfo& kind) {
   if (obj->Typed() == &kind) return obj;
   if (const ObjectPtr& form = obj->TypedForm(); form && form->Typed() == &kind) return form;
+  // Without a conversion only the metadata's shape is checked: a text in its written form
+  // whose header reads cleanly has that shape, and no tree is needed.
+  if (!kind.from_unstructured && !obj->APIVersion().empty() && !obj->Kind().empty()) {
+    CompactHeader header;
+    if (ReadCompactHeader(obj->Text(), header)) return CopyObject(*obj, &kind, nullptr);
+  }
   const Json doc = obj->Doc();
   const Json* src = &doc;
   Json converted;
@@ -165,6 +210,20 @@ Result<ObjectPtr> ToTyped(const ObjectPtr& obj, const KindInfo& kind) {
 }
 
 Result<StoredObject> ParseStored(std::string_view text, const KindInfo* kind) {
+  // What this program stored is already in its written form: unless the kind converts the
+  // document or must name itself in it, the text is kept and only its header read.
+  if (kind == nullptr || !kind->from_unstructured) {
+    CompactHeader header;
+    if (ReadCompactHeader(text, header) &&
+        (kind == nullptr || (!header.api_version.empty() && !header.kind.empty()))) {
+      StoredObject out;
+      out.namespace_name.assign(header.namespace_name);
+      out.name.assign(header.name);
+      out.resource_version.assign(header.resource_version);
+      out.object = AdoptCompactText(text, header, kind);
+      return out;
+    }
+  }
   auto parsed = ParseJson(text);
   if (!parsed) return Fail(parsed.error());
   const Json& doc = *parsed;
@@ -293,7 +352,7 @@ Result<ObjectList> DecodeList(const Json& doc, const GroupVersionKind* default_l
     const std::string& av = StringMember(item, "apiVersion");
     const std::string& k = StringMember(item, "kind");
     Result<ObjectPtr> obj = (av.empty() && k.empty() && !item_kind.empty())
-                                ? MakeObject(StampTypeMeta(item, list.api_version, item_kind), nullptr)
+                                ? MakeStampedObject(item, list.api_version, item_kind)
                                 : MakeObject(item, nullptr);
     if (!obj) return Fail(obj.error());
     list.items.push_back(std::move(*obj));

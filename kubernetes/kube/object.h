@@ -17,6 +17,7 @@
 namespace velka::kube {
 
 class Object;
+struct CompactHeader;
 // Objects are immutable and shared; copy the document to change one.
 using ObjectPtr = std::shared_ptr<const Object>;
 
@@ -38,6 +39,9 @@ class Object {
     explicit Key() = default;
     friend Result<ObjectPtr> MakeObject(const Json& doc, const KindInfo* typed);
     friend ObjectPtr CopyObject(const Object& src, const KindInfo* typed, ObjectPtr typed_form);
+    friend ObjectPtr AdoptCompactText(std::string_view text, const CompactHeader& header, const KindInfo* typed);
+    friend Result<ObjectPtr> MakeStampedObject(const Json& doc, const std::string& api_version,
+                                               const std::string& kind);
   };
   explicit Object(Key) {}
   Object(const Object&) = delete;
@@ -73,6 +77,9 @@ class Object {
  private:
   friend Result<ObjectPtr> MakeObject(const Json& doc, const KindInfo* typed);
   friend ObjectPtr CopyObject(const Object& src, const KindInfo* typed, ObjectPtr typed_form);
+  friend ObjectPtr AdoptCompactText(std::string_view text, const CompactHeader& header, const KindInfo* typed);
+  friend Result<ObjectPtr> MakeStampedObject(const Json& doc, const std::string& api_version,
+                                             const std::string& kind);
 
   std::string text_;
   std::string api_version_;

@@ -257,6 +257,34 @@ TEST(ListTest, DecodesListsAndDefaultsItemKinds) {
   EXPECT_EQ(again->Text(), list->Text());
 }
 
+// Items that name no type get the list's, written in front of their own members; members that
+// name a type without a usable value are replaced.
+TEST(ListTest, StampsItemTypesInFrontOfTheirMembers) {
+  struct Case {
+    std::string item;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {R"({})", R"({"apiVersion":"v1","kind":"Pod"})"},
+      {R"({"metadata":{"name":"a","labels":{"x":"é"}},"spec":{"n":1.5}})",
+       R"({"apiVersion":"v1","kind":"Pod","metadata":{"name":"a","labels":{"x":"é"}},"spec":{"n":1.5}})"},
+      {R"({"spec":{},"apiVersion":""})", R"({"apiVersion":"v1","kind":"Pod","spec":{}})"},
+      {R"({"kind":5,"metadata":{"name":"b"}})", R"({"apiVersion":"v1","kind":"Pod","metadata":{"name":"b"}})"},
+  };
+  for (const auto& c : cases) {
+    auto list = ParseList(R"({"apiVersion":"v1","kind":"PodList","items":[)" + c.item + "]}");
+    ASSERT_TRUE(list.has_value()) << c.item;
+    ASSERT_EQ(list->items.size(), 1u);
+    EXPECT_EQ(list->items[0]->Text(), c.text) << c.item;
+    EXPECT_EQ(list->items[0]->Kind(), "Pod");
+    EXPECT_EQ(list->items[0]->APIVersion(), "v1");
+    auto reparsed = Object::Parse(c.text);
+    ASSERT_TRUE(reparsed.has_value());
+    EXPECT_EQ(list->items[0]->Name(), (*reparsed)->Name());
+    EXPECT_EQ(list->items[0]->Labels(), (*reparsed)->Labels());
+  }
+}
+
 TEST(ListTest, DefaultListKindAndErrors) {
   GroupVersionKind def{"batch", "v1", "JobList"};
   auto list = ParseList(R"({"items":[{"metadata":{"name":"j"}}]})", &def);

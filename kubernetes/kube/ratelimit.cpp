@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "kubernetes/kube/watch.h"
+
 namespace velka::kube {
 
 TokenBucketRateLimiter::TokenBucketRateLimiter(float qps, int burst)
@@ -50,6 +52,12 @@ Status TokenBucketRateLimiter::Wait(const Context& ctx) {
 Result<HttpResponse> RateLimitedTransport::RoundTrip(const HttpRequest& req) {
   if (auto st = limiter_->Wait(req.ctx); !st) return Fail(st.error());
   return inner_->RoundTrip(req);
+}
+
+Result<std::unique_ptr<Watcher>> RateLimitedTransport::OpenWatch(const HttpRequest& req,
+                                                                 const WatchDecoding& decoding) {
+  if (auto st = limiter_->Wait(req.ctx); !st) return Fail(st.error());
+  return inner_->OpenWatch(req, decoding);
 }
 
 }  // namespace velka::kube

@@ -49,6 +49,8 @@ class RateLimitedTransport final : public Transport {
       : limiter_(std::move(limiter)), inner_(std::move(inner)) {}
 
   Result<HttpResponse> RoundTrip(const HttpRequest& req) override;
+  bool PushesWatches() const override { return inner_->PushesWatches(); }
+  Result<std::unique_ptr<Watcher>> OpenWatch(const HttpRequest& req, const WatchDecoding& decoding) override;
 
   const std::shared_ptr<RateLimiter>& Limiter() const { return limiter_; }
 

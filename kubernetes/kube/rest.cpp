@@ -358,6 +358,21 @@ Result<std::string> Request::DoRaw(const Context& ctx) const {
 }
 
 Result<std::unique_ptr<Watcher>> Request::Watch(const Context& ctx, const KindInfo* expected, DecodeMode mode) const {
+  const auto& transport = client_->Config().transport;
+  if (transport->PushesWatches()) {
+    auto url = URL();
+    if (!url) return Fail(url.error());
+    if (auto done = ctx.Err()) return Fail(UrlError(verb_, *url, *done));
+    HttpRequest req;
+    req.method = verb_;
+    req.url = *url;
+    req.headers = headers_;
+    req.body = body_;
+    req.ctx = ctx;
+    auto w = transport->OpenWatch(req, WatchDecoding{expected, mode});
+    if (!w) return Fail(UrlError(verb_, *url, w.error()));
+    return w;
+  }
   Url url;
   auto resp = Send(ctx, &url);
   if (!resp) return Fail(resp.error());

@@ -111,33 +111,156 @@ Result<WatchEvent> StreamWatcher::Decode(std::string_view line) const {
   }
   auto obj = Object::FromJson(std::move(*o));
   if (!obj) return Fail(fmt::format("unable to decode watch event: {}", obj.error().Message()));
-  ObjectPtr out = *obj;
-  if (out->Kind().empty()) {
-    if (expected_ == nullptr) return Fail("unable to decode watch event: Object 'Kind' is missing");
-    auto stamped = WithGVK(out, {expected_->gvk.group, expected_->gvk.version, expected_->gvk.kind});
-    if (!stamped) return Fail(fmt::format("unable to decode watch event: {}", stamped.error().Message()));
-    out = *stamped;
-  }
-  if (mode_ == DecodeMode::kTyped) {
-    const KindInfo* kind = out->IsStatus() ? &kinds::Status() : scheme_->ByAPIVersionKind(out->APIVersion(), out->Kind());
-    if (kind == nullptr && expected_ != nullptr && out->Kind() == expected_->gvk.kind &&
-        (out->APIVersion().empty() || out->APIVersion() == expected_->gvk.APIVersion())) {
-      kind = expected_;
-    }
-    if (kind != nullptr) {
-      auto typed = ToTyped(out, *kind);
-      if (!typed) return Fail(fmt::format("unable to decode watch event: {}", typed.error().Message()));
-      out = *typed;
-    }
-  }
-  return WatchEvent{*type, std::move(out)};
+  auto out = DecodeWatchObject(*obj, WatchDecoding{expected_, mode_, scheme_});
+  if (!out) return Fail(fmt::format("unable to decode watch event: {}", out.error().Message()));
+  return WatchEvent{*type, std::move(*out)};
 }
 
-WatchEvent StreamWatcher::DecodeFailure(std::string_view cause) const {
+WatchEvent StreamWatcher::DecodeFailure(std::string_view cause) const { return WatchDecodeFailure(cause); }
+
+WatchEvent WatchDecodeFailure(std::string_view cause) {
   std::string message = fmt::format("unable to decode an event from the watch stream: {}", cause);
   ApiStatus st = GenericServerResponseStatus(500, "GET", {}, "", message, 0, true);
   st.details->causes.push_back({"ClientWatchDecoding", message, ""});
   return WatchEvent{EventType::kError, st.ToObject()};
+}
+
+Result<ObjectPtr> DecodeWatchObject(const ObjectPtr& obj, const WatchDecoding& decoding) {
+  ObjectPtr out = obj;
+  const KindInfo* expected = decoding.expected;
+  if (out->Kind().empty()) {
+    if (expected == nullptr) return Fail("Object 'Kind' is missing");
+    auto stamped = WithGVK(out, {expected->gvk.group, expected->gvk.version, expected->gvk.kind});
+    if (!stamped) return Fail(stamped.error());
+    out = *stamped;
+  }
+  if (decoding.mode == DecodeMode::kTyped) {
+    const KindInfo* kind =
+        out->IsStatus() ? &kinds::Status() : decoding.scheme->ByAPIVersionKind(out->APIVersion(), out->Kind());
+    if (kind == nullptr && expected != nullptr && out->Kind() == expected->gvk.kind &&
+        (out->APIVersion().empty() || out->APIVersion() == expected->gvk.APIVersion())) {
+      kind = expected;
+    }
+    if (kind != nullptr) {
+      auto typed = ToTyped(out, *kind);
+      if (!typed) return Fail(typed.error());
+      out = *typed;
+    }
+  } else if (out->Typed() != nullptr) {
+    // A dynamic reader gets the generic form even of an object its source had typed.
+    auto generic = Object::Parse(out->Text());
+    if (!generic) return Fail(generic.error());
+    out = *generic;
+  }
+  return out;
+}
+
+bool PushWatcher::Push(WatchEvent event) {
+  std::unique_lock lk(mu_);
+  if (stopped_ || closed_) return false;
+  queue_.push_back(std::move(event));
+  if (sink_) {
+    DrainToSink(lk);
+    return true;
+  }
+  lk.unlock();
+  cv_.notify_all();
+  return true;
+}
+
+void PushWatcher::Close() {
+  std::unique_lock lk(mu_);
+  closed_ = true;
+  if (sink_) {
+    DrainToSink(lk);
+    return;
+  }
+  lk.unlock();
+  cv_.notify_all();
+}
+
+bool PushWatcher::Deliver(Sink sink) {
+  std::unique_lock lk(mu_);
+  // One sink per watcher: a second would see only part of the events.
+  if (sink_ || stopped_) return false;
+  sink_ = std::move(sink);
+  DrainToSink(lk);
+  return true;
+}
+
+void PushWatcher::DrainToSink(std::unique_lock<std::mutex>& lk) {
+  // Whoever delivers already takes what was just queued, so the order holds across threads.
+  if (delivering_) return;
+  delivering_ = true;
+  while (!stopped_) {
+    std::optional<WatchEvent> next;
+    if (!queue_.empty()) {
+      next = std::move(queue_.front());
+      queue_.pop_front();
+    } else if (closed_ && !end_delivered_) {
+      end_delivered_ = true;
+    } else {
+      break;
+    }
+    Sink sink = sink_;
+    lk.unlock();
+    sink(std::move(next));
+    lk.lock();
+  }
+  delivering_ = false;
+}
+
+std::optional<WatchEvent> PushWatcher::Next() {
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [&] { return stopped_ || closed_ || !queue_.empty(); });
+  if (stopped_ || queue_.empty()) return std::nullopt;
+  WatchEvent ev = std::move(queue_.front());
+  queue_.pop_front();
+  return ev;
+}
+
+void PushWatcher::Stop() {
+  std::function<void()> on_stop;
+  std::deque<WatchEvent> dropped;
+  {
+    std::lock_guard lk(mu_);
+    if (stopped_) return;
+    stopped_ = true;
+    dropped.swap(queue_);
+    on_stop = std::move(on_stop_);
+  }
+  cv_.notify_all();
+  if (on_stop) on_stop();
+}
+
+bool PushWatcher::Stopped() const {
+  std::lock_guard lk(mu_);
+  return stopped_;
+}
+
+size_t PushWatcher::Queued() const {
+  std::lock_guard lk(mu_);
+  return queue_.size();
+}
+
+namespace {
+
+class SharedWatcherOwner final : public Watcher {
+ public:
+  explicit SharedWatcherOwner(std::shared_ptr<Watcher> w) : w_(std::move(w)) {}
+  ~SharedWatcherOwner() override { w_->Stop(); }
+  std::optional<WatchEvent> Next() override { return w_->Next(); }
+  void Stop() override { w_->Stop(); }
+  bool Deliver(Sink sink) override { return w_->Deliver(std::move(sink)); }
+
+ private:
+  std::shared_ptr<Watcher> w_;
+};
+
+}  // namespace
+
+std::unique_ptr<Watcher> OwnSharedWatcher(std::shared_ptr<Watcher> watcher) {
+  return std::make_unique<SharedWatcherOwner>(std::move(watcher));
 }
 
 bool QueueWatcher::Push(WatchEvent event) {

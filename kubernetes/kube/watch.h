@@ -1,6 +1,9 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -36,6 +39,13 @@ class Watcher {
   virtual std::optional<WatchEvent> Next() = 0;
   // Ends the watch and wakes a blocked Next. Idempotent.
   virtual void Stop() = 0;
+
+  // Where a watch that delivers by itself hands its events: one call at a time, in order, on
+  // the source's thread, which it must not hold up; nullopt once the watch has ended.
+  using Sink = std::function<void(std::optional<WatchEvent>)>;
+  // Makes the watcher hand every event (those queued first) to `sink` instead of Next; false
+  // when this watcher can only be read with Next, is stopped, or delivers to a sink already.
+  virtual bool Deliver(Sink) { return false; }
 };
 
 // How a StreamWatcher hands objects out.
@@ -76,6 +86,62 @@ class StreamWatcher final : public Watcher {
   size_t pos_ = 0;
   bool done_ = false;
 };
+
+// How a watch's objects are handed out: the kind an object that names none is taken as, and
+// whether known kinds are converted to their typed form.
+struct WatchDecoding {
+  const KindInfo* expected = nullptr;
+  DecodeMode mode = DecodeMode::kTyped;
+  const Scheme* scheme = &DefaultScheme();
+};
+
+// The event object in the form `decoding` asks for, from the object as its source sent it. A
+// Status stays a Status; fails when the object names no kind and none is expected, or when a
+// known kind's conversion fails.
+Result<ObjectPtr> DecodeWatchObject(const ObjectPtr& obj, const WatchDecoding& decoding);
+// The ERROR event that ends a watch whose source sent something that could not be decoded.
+WatchEvent WatchDecodeFailure(std::string_view cause);
+
+// A watch whose source hands events over itself, already decoded, from its own thread or
+// strand: Push never waits. A reader slower than the source lets events gather here rather
+// than holding the source up; none is lost and the order stays. Stop tells the source once.
+class PushWatcher final : public Watcher {
+ public:
+  // `on_stop` runs once, on the thread of the first Stop, without the watcher's lock.
+  explicit PushWatcher(std::function<void()> on_stop = {}) : on_stop_(std::move(on_stop)) {}
+  ~PushWatcher() override { Stop(); }
+  PushWatcher(const PushWatcher&) = delete;
+  PushWatcher& operator=(const PushWatcher&) = delete;
+
+  // Queues the event; false (the event dropped) once the watcher is stopped or closed.
+  bool Push(WatchEvent event);
+  // The source's end: Next hands out what is queued and then reports the end.
+  void Close();
+
+  std::optional<WatchEvent> Next() override;
+  // Drops what is queued and wakes Next; a sink hears nothing more.
+  void Stop() override;
+  bool Deliver(Sink sink) override;
+  bool Stopped() const;
+  size_t Queued() const;
+
+ private:
+  // Hands queued events to the sink until none is left; one caller at a time does it.
+  void DrainToSink(std::unique_lock<std::mutex>& lk);
+
+  mutable std::mutex mu_;
+  Sink sink_;
+  bool delivering_ = false;
+  bool end_delivered_ = false;
+  std::condition_variable cv_;
+  std::deque<WatchEvent> queue_;
+  bool closed_ = false;
+  bool stopped_ = false;
+  std::function<void()> on_stop_;
+};
+
+// Owns a watcher that others share: Stop on destruction, as a watcher owned alone would.
+std::unique_ptr<Watcher> OwnSharedWatcher(std::shared_ptr<Watcher> watcher);
 
 // A watcher fed by a producer through a bounded queue: for list-watch sources that relay
 // events from elsewhere, and for tests.

@@ -193,6 +193,105 @@ TEST(QueueWatcherTest, StopReleasesABlockedPush) {
   EXPECT_FALSE(pushed);
 }
 
+WatchEvent Named(std::string name) {
+  return {EventType::kAdded, *Object::FromJson(Json{{"apiVersion", "v1"}, {"kind", "Pod"}, {"metadata", {{"name", name}}}})};
+}
+
+// The source never waits for the reader; the reader gets every event in order, then the end.
+TEST(PushWatcherTest, PushNeverWaitsAndCloseDrains) {
+  PushWatcher w;
+  for (int i = 0; i < 500; ++i) EXPECT_TRUE(w.Push(Named("p" + std::to_string(i))));
+  EXPECT_EQ(w.Queued(), 500u);
+  w.Close();
+  EXPECT_FALSE(w.Push(Named("late")));
+  for (int i = 0; i < 500; ++i) {
+    auto ev = w.Next();
+    ASSERT_TRUE(ev.has_value());
+    EXPECT_EQ(ev->object->Name(), "p" + std::to_string(i));
+  }
+  EXPECT_FALSE(w.Next().has_value());
+}
+
+// Stop drops what is queued, wakes a waiting reader and tells the source once.
+TEST(PushWatcherTest, StopDropsWakesAndTellsTheSourceOnce) {
+  int stops = 0;
+  auto w = std::make_shared<PushWatcher>([&] { ++stops; });
+  EXPECT_TRUE(w->Push(Named("a")));
+  ASSERT_TRUE(w->Next().has_value());
+  std::optional<WatchEvent> got = Named("unset");
+  std::thread reader([&] { got = w->Next(); });
+  w->Push(Named("b"));
+  reader.join();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->object->Name(), "b");
+
+  std::thread blocked([&] { got = w->Next(); });
+  w->Stop();
+  blocked.join();
+  EXPECT_FALSE(got.has_value());
+  w->Stop();
+  EXPECT_EQ(stops, 1);
+  EXPECT_FALSE(w->Push(Named("c")));
+  EXPECT_EQ(w->Queued(), 0u);
+  // An owner of a shared watcher stops it when it goes away.
+  int owned_stops = 0;
+  auto shared = std::make_shared<PushWatcher>([&] { ++owned_stops; });
+  { auto owner = OwnSharedWatcher(shared); }
+  EXPECT_TRUE(shared->Stopped());
+  EXPECT_EQ(owned_stops, 1);
+}
+
+// A sink gets what was queued, then each event as it is pushed, then the end, in order.
+TEST(PushWatcherTest, DeliversToASinkInOrder) {
+  PushWatcher w;
+  w.Push(Named("a"));
+  std::vector<std::string> seen;
+  ASSERT_TRUE(w.Deliver([&](std::optional<WatchEvent> ev) { seen.push_back(ev ? ev->object->Name() : "<end>"); }));
+  EXPECT_FALSE(w.Deliver([](std::optional<WatchEvent>) {}));
+  w.Push(Named("b"));
+  EXPECT_EQ(w.Queued(), 0u);
+  w.Close();
+  EXPECT_EQ(seen, (std::vector<std::string>{"a", "b", "<end>"}));
+
+  // After Stop the sink hears nothing more.
+  PushWatcher stopped;
+  int calls = 0;
+  ASSERT_TRUE(stopped.Deliver([&](std::optional<WatchEvent>) { ++calls; }));
+  stopped.Stop();
+  EXPECT_FALSE(stopped.Push(Named("c")));
+  stopped.Close();
+  EXPECT_EQ(calls, 0);
+  // A watcher read by Next cannot deliver.
+  QueueWatcher q(1);
+  EXPECT_FALSE(q.Deliver([](std::optional<WatchEvent>) {}));
+}
+
+// One decoding for both sources: a kind taken from the reader's, typed known kinds, Status
+// kept a Status, generic objects for dynamic readers.
+TEST(DecodeWatchObjectTest, Forms) {
+  auto bare = *Object::FromJson(Json{{"metadata", {{"name", "x"}}}});
+  auto typed = DecodeWatchObject(bare, {&kinds::Pod(), DecodeMode::kTyped});
+  ASSERT_TRUE(typed.has_value());
+  EXPECT_EQ((*typed)->Typed(), &kinds::Pod());
+  EXPECT_EQ((*typed)->Kind(), "Pod");
+  auto missing = DecodeWatchObject(bare, {nullptr, DecodeMode::kTyped});
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().Message(), "Object 'Kind' is missing");
+
+  auto generic = DecodeWatchObject(*typed, {&kinds::Pod(), DecodeMode::kUnstructured});
+  ASSERT_TRUE(generic.has_value());
+  EXPECT_EQ((*generic)->Typed(), nullptr);
+  EXPECT_EQ((*generic)->Kind(), "Pod");
+
+  ApiStatus st;
+  st.status = "Failure";
+  st.code = 410;
+  auto status = DecodeWatchObject(st.ToObject(), {&kinds::Pod(), DecodeMode::kTyped});
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE((*status)->IsStatus());
+  EXPECT_EQ((*status)->Typed(), &kinds::Status());
+}
+
 TEST(EventTypeTest, Names) {
   for (auto t : {EventType::kAdded, EventType::kModified, EventType::kDeleted, EventType::kBookmark, EventType::kError}) {
     EXPECT_EQ(ParseEventType(EventTypeName(t)), t);

@@ -15,6 +15,7 @@
 #include "proxy/manager/manager.h"
 #include "proxy/server/grpc/server.h"
 #include "proxy/server/http/http_server.h"
+#include "shared/executor/executor.h"
 #include "shared/http/router.h"
 #include "shared/http/server.h"
 #include "shared/kvstore/jetstream.h"
@@ -197,6 +198,8 @@ void ProxyServer::Cleanup() {
     natsServer.reset();
   }
   registry.reset();
+  if (agentExecutor) agentExecutor->Stop();
+  agentExecutor.reset();
 }
 
 Result<std::unique_ptr<ProxyServer>> SetupProxy(const config::ProxyConfig& cfg) {
@@ -243,7 +246,11 @@ Result<std::unique_ptr<ProxyServer>> SetupProxy(const config::ProxyConfig& cfg) 
   auto store = storage::NewStorage(choice->kind, choice->settings);
   if (!store) return fail(Errorf("failed to initialize storage: {}", store.error().Message()));
 
-  ps->manager = manager::NewManager(*store, cfg, ps->kvDriver, agentclient::NewClientManagerFactory(*store));
+  ps->agentExecutor = std::make_shared<exec::Executor>();
+  agentclient::ClientManagerOptions client_opts;
+  client_opts.informer.executor = ps->agentExecutor;
+  ps->manager =
+      manager::NewManager(*store, cfg, ps->kvDriver, agentclient::NewClientManagerFactory(*store, client_opts));
   ps->manager->InitializeClient();
 
   ps->registry = std::make_shared<prometheus::Registry>();

@@ -21,6 +21,9 @@ class Registry;
 namespace velka::kvstore {
 class Driver;
 }
+namespace velka::exec {
+class Executor;
+}
 namespace velka::manager {
 class Manager;
 }
@@ -92,6 +95,9 @@ class ProxyServer {
   ProxyServer();
 
   std::unique_ptr<nats::Server> natsServer;
+  // Runs the agent-side work (watch streams, their timers): stopped last, after everything
+  // that posts to it.
+  std::shared_ptr<exec::Executor> agentExecutor;
   std::shared_ptr<manager::Manager> manager;
   std::unique_ptr<http::HTTPServer> httpServer;
   std::unique_ptr<grpcserver::GRPCServer> grpcServer;

@@ -77,6 +77,13 @@ class ClientManagerInterface {
     (void)group, (void)version, (void)resource;
     return Fail(Errorf("failed to create new agent client: no client stacks for agent {}", agent_id));
   }
+  // Whether the agent's cache of the resource type stands and has synced, found without making
+  // anything and without waiting (a list from it answers from memory).
+  virtual bool CacheReady(const std::string& agent_id, const std::string& group, const std::string& version,
+                          const std::string& resource) const {
+    (void)agent_id, (void)group, (void)version, (void)resource;
+    return false;
+  }
 };
 
 // Stands in until the tunnelled client stack exists: every call does nothing, and no agent

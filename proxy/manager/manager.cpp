@@ -277,6 +277,64 @@ std::shared_ptr<channel::Channel> Manager::SetAgentChannel(const std::string& ag
   return channel_manager_->SetChannel(agent_id, std::move(ch));
 }
 
+// ---- reports of the agent link ----
+
+std::shared_ptr<channel::Channel> Manager::ReportConnected(const std::string& agent_id,
+                                                           std::shared_ptr<channel::Channel> ch) {
+  auto previous = SetAgentChannel(agent_id, std::move(ch));
+  UpdateAgentStatus(agent_id, std::string(models::AgentStatusConnected));
+  return previous;
+}
+
+Status Manager::ReportHeartbeat(const std::string& agent_id, const models::AgentStatus& status,
+                                const std::string& version) {
+  auto current = GetAgent(agent_id);
+  if (!current) return Fail(current.error());
+  UpdateAgentHeartbeatData(agent_id, status, version);
+  if (status == models::AgentStatusActive && current->Status != models::AgentStatusActive && client_manager_) {
+    client_manager_->SetAgentConnected(agent_id);
+  }
+  return Ok();
+}
+
+StreamEnd Manager::ReportDisconnected(const std::string& agent_id, const std::shared_ptr<channel::Channel>& ch) {
+  auto remove_client = [&] {
+    if (!client_manager_) return;
+    client_manager_->SetAgentDisconnected(agent_id);
+    client_manager_->RemoveClient(agent_id);
+  };
+  if (CompareAndRemoveAgentChannel(agent_id, ch)) {
+    UpdateAgentStatus(agent_id, std::string(models::AgentStatusDisconnected));
+    remove_client();
+    return StreamEnd::kCurrent;
+  }
+  // A newer stream of the agent keeps its channel and its client.
+  if (GetAgentChannel(agent_id)) {
+    ch->Close();
+    return StreamEnd::kReplaced;
+  }
+  ch->Close();
+  remove_client();
+  return StreamEnd::kNoChannel;
+}
+
+void Manager::ReportHeartbeatsLate(const std::string& agent_id) {
+  UpdateAgentStatus(agent_id, std::string(models::AgentStatusPending));
+}
+
+void Manager::ReportHeartbeatsStopped(const std::string& agent_id, const std::shared_ptr<channel::Channel>& ch) {
+  if (ch) ch->Close();
+  UpdateAgentStatus(agent_id, std::string(models::AgentStatusDisconnected));
+  // Only the channel judged is taken out: a stream that registered meanwhile stays.
+  if (ch) CompareAndRemoveAgentChannel(agent_id, ch);
+}
+
+void Manager::ReportAllDisconnected() {
+  for (const auto& agent : GetAllAgents()) {
+    UpdateAgentStatus(agent.AgentID, std::string(models::AgentStatusDisconnected));
+  }
+}
+
 // ---- clients ----
 
 void Manager::InitializeClient() {

@@ -71,6 +71,15 @@ class Manager final : public ManagerInterface {
   void UpdateAgentLastHeartbeat(const std::string& agent_id) override;
   void UpdateAgentStatus(const std::string& agent_id, const models::AgentStatus& status) override;
 
+  std::shared_ptr<channel::Channel> ReportConnected(const std::string& agent_id,
+                                                    std::shared_ptr<channel::Channel> ch) override;
+  Status ReportHeartbeat(const std::string& agent_id, const models::AgentStatus& status,
+                         const std::string& version) override;
+  StreamEnd ReportDisconnected(const std::string& agent_id, const std::shared_ptr<channel::Channel>& ch) override;
+  void ReportHeartbeatsLate(const std::string& agent_id) override;
+  void ReportHeartbeatsStopped(const std::string& agent_id, const std::shared_ptr<channel::Channel>& ch) override;
+  void ReportAllDisconnected() override;
+
   // Stops the client manager's informers and the pending registry's sweep. The context is not
   // used.
   void Stop(const Context& ctx);

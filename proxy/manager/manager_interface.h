@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "proxy/config/config.h"
+#include "proxy/manager/agent_link.h"
 #include "proxy/manager/client_manager.h"
 #include "proxy/models/agent.h"
 #include "shared/base/context.h"
@@ -34,24 +35,16 @@ namespace velka::manager {
 // A label key to value map.
 using LabelMap = std::map<std::string, std::string>;
 
-// The agent manager as the servers and the HTTP API see it. Every operation may be called from
-// any thread.
-class ManagerInterface {
+// The agent manager as a whole: what the agent link uses (AgentLookup, AgentStatusReporter) and
+// what the HTTP API and the start-up use besides. Every operation may be called from any thread.
+class ManagerInterface : public AgentLookup, public AgentStatusReporter {
  public:
-  virtual ~ManagerInterface() = default;
-
   // Stores a new agent record; an empty AgentID is set to a new UUID on the caller's record.
   virtual Result<std::string> AddAgent(models::AgentInfo& agent) = 0;
   // Takes the agent's channel out and closes it only when it is this very channel.
   virtual bool CompareAndRemoveAgentChannel(const std::string& agent_id,
                                             const std::shared_ptr<channel::Channel>& ch) = 0;
-  // The stored agent with its credentials attached when they can be read.
-  virtual Result<models::AgentInfo> GetAgent(const std::string& agent_id) = 0;
-  // The agent's open channel, or nullptr when it has no open stream.
-  virtual std::shared_ptr<channel::Channel> GetAgentChannel(const std::string& agent_id) = 0;
   virtual Result<models::AgentCredentials> GetAgentCredentials(const std::string& credentials_id) = 0;
-  // Every stored agent in agent id order; empty when the store fails.
-  virtual std::vector<models::AgentInfo> GetAllAgents() = 0;
   virtual std::shared_ptr<events::EventBroker> GetBroker() = 0;
   virtual std::shared_ptr<ClientManagerInterface> GetClientManager() = 0;
   // One of "agent_records", "agent_credentials_records", "user_data_records"; nullptr otherwise.

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <condition_variable>
 #include <thread>
 
@@ -12,6 +11,7 @@
 #include "proxy/testing/agent_gateway.h"
 #include "shared/base/json.h"
 #include "shared/crypto/crypto.h"
+#include "shared/testing/fake_channel.h"
 
 namespace velka::manager {
 namespace {
@@ -20,23 +20,7 @@ using models::AgentCredentials;
 using models::AgentInfo;
 using testing::RecordingClientManager;
 using testing::TestRecordStore;
-
-// A channel that only remembers being closed.
-class FakeChannel : public channel::Channel {
- public:
-  explicit FakeChannel(std::string id) : id_(std::move(id)) {}
-  void Close() override { closed = true; }
-  std::string GetAgentID() const override { return id_; }
-  Result<channel::Message> Receive() override { return Fail("channel closed"); }
-  Status Send(const channel::Message&) override { return Ok(); }
-  Result<channel::Message> SendRequest(const Context&, channel::Message) override { return Fail("unused"); }
-  Context Subscribe(std::shared_ptr<channel::MessageSubscriber>) override { return Context::Background(); }
-  void Unsubscribe(const std::shared_ptr<channel::MessageSubscriber>&) override {}
-  std::atomic<bool> closed{false};
-
- private:
-  std::string id_;
-};
+using velka::testing::FakeChannel;
 
 // Cluster reads answered from a table of objects.
 class FakeCluster : public ClusterReader {
@@ -221,7 +205,7 @@ TEST_F(ManagerTest, RemoveAgentDeletesCredentialsClosesTheChannelAndDeletesTheRe
   EXPECT_EQ(manager_->SetAgentChannel(agent.AgentID, ch), nullptr);
 
   ASSERT_TRUE(manager_->RemoveAgent(agent.AgentID));
-  EXPECT_TRUE(ch->closed);
+  EXPECT_TRUE(ch->Closed());
   EXPECT_EQ(manager_->GetAgentChannel(agent.AgentID), nullptr);
   EXPECT_FALSE(manager_->GetAgent(agent.AgentID));
   EXPECT_FALSE(manager_->GetAgentCredentials(agent.CredentialsID));
@@ -236,12 +220,100 @@ TEST_F(ManagerTest, ChannelOperations) {
   auto second = std::make_shared<FakeChannel>("a");
   EXPECT_EQ(manager_->SetAgentChannel("a", first), nullptr);
   EXPECT_EQ(manager_->SetAgentChannel("a", second), first);
-  EXPECT_FALSE(first->closed);  // the caller closes the previous one
+  EXPECT_FALSE(first->Closed());  // the caller closes the previous one
   EXPECT_FALSE(manager_->CompareAndRemoveAgentChannel("a", first));
   EXPECT_EQ(manager_->GetAgentChannel("a"), second);
   EXPECT_TRUE(manager_->CompareAndRemoveAgentChannel("a", second));
-  EXPECT_TRUE(second->closed);
+  EXPECT_TRUE(second->Closed());
   EXPECT_EQ(manager_->GetAgentChannel("a"), nullptr);
+}
+
+// The agent link only reports what happened on a stream; the manager decides what the agent's
+// status, channel and clients become.
+TEST_F(ManagerTest, ReportsOfAStreamSetStatusChannelAndClients) {
+  AgentInfo agent;
+  ASSERT_TRUE(manager_->SaveAgent(agent));
+  const std::string id = agent.AgentID;
+  auto status = [&] { return manager_->GetAgent(id)->Status; };
+
+  auto first = std::make_shared<FakeChannel>(id);
+  EXPECT_EQ(manager_->ReportConnected(id, first), nullptr);
+  EXPECT_EQ(manager_->GetAgentChannel(id), first);
+  EXPECT_EQ(status(), "Connected");
+
+  // Only the heartbeat that turns the agent Active connects its clients.
+  ASSERT_TRUE(manager_->ReportHeartbeat(id, "Active", "v1.2"));
+  ASSERT_TRUE(manager_->ReportHeartbeat(id, "Active", "v1.2"));
+  EXPECT_EQ(status(), "Active");
+  EXPECT_EQ(manager_->GetAgent(id)->Version, "v1.2");
+  EXPECT_FALSE(manager_->GetAgent(id)->LastHeartbeat.IsZero());
+  ASSERT_TRUE(manager_->ReportHeartbeat(id, "Unhealthy", "v1.2"));
+  EXPECT_EQ(status(), "Unhealthy");
+  EXPECT_EQ(clients_->Calls(), std::vector<std::string>{"connected:" + id});
+
+  // A newer stream takes over; the old one's end leaves the agent and its clients alone.
+  auto second = std::make_shared<FakeChannel>(id);
+  EXPECT_EQ(manager_->ReportConnected(id, second), first);
+  EXPECT_FALSE(first->Closed());  // the reporter closes the channel it replaced
+  EXPECT_EQ(manager_->ReportDisconnected(id, first), StreamEnd::kReplaced);
+  EXPECT_TRUE(first->Closed());
+  EXPECT_EQ(manager_->GetAgentChannel(id), second);
+  EXPECT_EQ(status(), "Connected");
+  EXPECT_EQ(clients_->Calls(), std::vector<std::string>{"connected:" + id});
+
+  EXPECT_EQ(manager_->ReportDisconnected(id, second), StreamEnd::kCurrent);
+  EXPECT_TRUE(second->Closed());
+  EXPECT_EQ(manager_->GetAgentChannel(id), nullptr);
+  EXPECT_EQ(status(), "Disconnected");
+  EXPECT_EQ(clients_->Calls(),
+            (std::vector<std::string>{"connected:" + id, "disconnected:" + id, "remove:" + id}));
+
+  // A stream whose channel is already gone still closes and removes the clients.
+  auto third = std::make_shared<FakeChannel>(id);
+  EXPECT_EQ(manager_->ReportDisconnected(id, third), StreamEnd::kNoChannel);
+  EXPECT_TRUE(third->Closed());
+  EXPECT_EQ(clients_->Count("remove:" + id), 2u);
+}
+
+TEST_F(ManagerTest, HeartbeatOfAnUnknownAgentFailsAndStoresNothing) {
+  auto reported = manager_->ReportHeartbeat("nope", "Active", "v1");
+  ASSERT_FALSE(reported);
+  EXPECT_EQ(reported.error().Message(), "agent not found: record not found: nope");
+  EXPECT_FALSE(manager_->GetAgent("nope"));
+  EXPECT_TRUE(clients_->Calls().empty());
+}
+
+TEST_F(ManagerTest, ReportsOfTheHeartbeatMonitor) {
+  AgentInfo a;
+  AgentInfo b;
+  ASSERT_TRUE(manager_->SaveAgent(a));
+  ASSERT_TRUE(manager_->SaveAgent(b));
+  auto status = [&](const AgentInfo& agent) { return manager_->GetAgent(agent.AgentID)->Status; };
+  auto judged = std::make_shared<FakeChannel>(a.AgentID);
+  manager_->ReportConnected(a.AgentID, judged);
+
+  manager_->ReportHeartbeatsLate(a.AgentID);
+  EXPECT_EQ(status(a), "Pending");
+  EXPECT_FALSE(judged->Closed());
+
+  // A stream that registered after the judged one stays the agent's channel.
+  auto newer = std::make_shared<FakeChannel>(a.AgentID);
+  manager_->ReportConnected(a.AgentID, newer);
+  manager_->ReportHeartbeatsStopped(a.AgentID, judged);
+  EXPECT_TRUE(judged->Closed());
+  EXPECT_EQ(status(a), "Disconnected");
+  EXPECT_EQ(manager_->GetAgentChannel(a.AgentID), newer);
+
+  manager_->ReportHeartbeatsStopped(a.AgentID, newer);
+  EXPECT_EQ(manager_->GetAgentChannel(a.AgentID), nullptr);
+  manager_->ReportHeartbeatsStopped(b.AgentID, nullptr);
+  EXPECT_EQ(status(b), "Disconnected");
+
+  manager_->ReportConnected(a.AgentID, std::make_shared<FakeChannel>(a.AgentID));
+  manager_->ReportConnected(b.AgentID, std::make_shared<FakeChannel>(b.AgentID));
+  manager_->ReportAllDisconnected();
+  EXPECT_EQ(status(a), "Disconnected");
+  EXPECT_EQ(status(b), "Disconnected");
 }
 
 // A storage that can hold one agent's record write until released, to cross a heartbeat with a

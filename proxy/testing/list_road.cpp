@@ -16,7 +16,6 @@ agentclient::ClientManagerOptions ListRoad::FastOptions() {
   opts.resync_first_pause = 10ms;
   opts.resync_max_pause = 50ms;
   opts.informer.factory.shutdown_pause = 0ms;
-  opts.informer.watch_hooks.connection_poll = 10ms;
   opts.informer.watch_config.BackoffBase = 5ms;
   opts.informer.watch_config.BackoffMax = 20ms;
   return opts;

@@ -234,6 +234,24 @@ TEST(BoundedQueue, CloseDrainsThenEnds) {
   EXPECT_EQ(q.Pop(ctx), std::nullopt);
 }
 
+// A producer that may not wait hears of every take and of the close.
+TEST(BoundedQueue, TellsOfRoomAndOfTheClose) {
+  BoundedQueue<int> q(1);
+  int calls = 0;
+  q.OnRoom([&] { ++calls; });
+  EXPECT_TRUE(q.TryPush(1));
+  EXPECT_FALSE(q.TryPush(2));
+  EXPECT_EQ(q.TryPop(), 1);
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(q.TryPop(), std::nullopt);
+  EXPECT_EQ(calls, 1);
+  q.Close();
+  EXPECT_EQ(calls, 2);
+  q.OnRoom({});
+  q.Close();
+  EXPECT_EQ(calls, 2);
+}
+
 TEST(BoundedQueue, WaitsEndOnCancelStopAndClose) {
   BoundedQueue<int> q(1);
   auto [ctx, cancel] = Context::WithCancel(Context::Background());

@@ -2,6 +2,8 @@
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -88,12 +90,22 @@ class BoundedQueue {
   }
 
   void Close() {
+    std::shared_ptr<const std::function<void()>> on_room;
     {
       std::lock_guard lk(mu_);
       closed_ = true;
+      on_room = on_room_;
     }
     not_empty_.notify_all();
     not_full_.notify_all();
+    if (on_room) (*on_room)();
+  }
+
+  // Calls `fn` after each take and when the queue closes, outside the lock: for a producer that
+  // must not wait for room. Replaces an earlier one; an empty `fn` removes it.
+  void OnRoom(std::function<void()> fn) {
+    std::lock_guard lk(mu_);
+    on_room_ = fn ? std::make_shared<const std::function<void()>>(std::move(fn)) : nullptr;
   }
 
   bool Closed() const {
@@ -126,8 +138,10 @@ class BoundedQueue {
     if (items_.empty()) return std::nullopt;
     T item = std::move(items_.front());
     items_.pop_front();
+    auto on_room = on_room_;
     lk.unlock();
     not_full_.notify_one();
+    if (on_room) (*on_room)();
     return item;
   }
 
@@ -137,6 +151,7 @@ class BoundedQueue {
   std::condition_variable not_full_;
   std::deque<T> items_;
   bool closed_ = false;
+  std::shared_ptr<const std::function<void()>> on_room_;
 };
 
 }  // namespace velka

@@ -422,6 +422,49 @@ TEST(Server, GracefulShutdownWaitsForActiveRequests) {
   EXPECT_EQ(r->Header("Connection"), "close");
 }
 
+// A route whose request says it answers from memory is served by the I/O thread that read it:
+// it is answered even while every request thread is held by a blocking handler, keeps its
+// connection alive, and a request the route does not vouch for still waits for a thread.
+TEST(Server, NonBlockingRouteIsServedWhileEveryRequestThreadIsBusy) {
+  Engine e;
+  Gate gate;
+  e.GET("/slow", [&](RequestContext& c) {
+    gate.Start();
+    c.String(200, gate.WaitReleased(c.Ctx()) ? "done" : "cancelled");
+  });
+  e.HandleNonBlocking(
+      "GET", "/memo/:id", [](RequestContext& c) { c.String(200, "memo " + c.Param("id") + " " + c.Query("q")); },
+      [](const Request& r) { return r.raw_query.find("cached=1") != std::string::npos; });
+  ServerOptions options;
+  options.min_workers = 1;
+  options.max_workers = 1;
+  Served s(&e, options);
+
+  HttpConnection slow(s.Port());
+  ASSERT_TRUE(slow.Send("GET", "/slow"));
+  gate.WaitStarted();
+
+  HttpConnection fast(s.Port());
+  for (std::string id : {"1", "2"}) {
+    ASSERT_TRUE(fast.Send("GET", "/memo/" + id + "?cached=1&q=a%20b"));
+    auto r = fast.Read();
+    ASSERT_TRUE(r) << id;
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, "memo " + id + " a b");
+    EXPECT_EQ(r->Header("Connection"), "");
+  }
+  HttpConnection queued(s.Port());
+  ASSERT_TRUE(queued.Send("GET", "/memo/4"));
+
+  gate.Release();
+  auto r = slow.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "done");
+  r = queued.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "memo 4 ");
+}
+
 TEST(Server, ShutdownPastTheDeadlineReportsItAndCancelsTheRequest) {
   Engine e;
   Gate gate;

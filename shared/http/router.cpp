@@ -8,6 +8,7 @@ namespace velka::http {
 struct Engine::Route {
   std::string full_path;
   HandlersChain handlers;
+  NonBlockingFunc non_blocking;
 };
 
 struct Engine::Node {
@@ -64,6 +65,13 @@ void RouterGroup::Handle(std::string_view method, std::string_view relative_path
   engine_->AddRoute(method, JoinPaths(base_path_, relative_path), std::move(chain));
 }
 
+void RouterGroup::HandleNonBlocking(std::string_view method, std::string_view relative_path, HandlerFunc handler,
+                                    NonBlockingFunc non_blocking) {
+  HandlersChain chain = handlers_;
+  chain.push_back(std::move(handler));
+  engine_->AddRoute(method, JoinPaths(base_path_, relative_path), std::move(chain), std::move(non_blocking));
+}
+
 void RouterGroup::Any(std::string_view relative_path, HandlerFunc handler) {
   for (std::string_view m : {"GET", "POST", "PUT", "PATCH", "HEAD", "OPTIONS", "DELETE", "CONNECT", "TRACE"}) {
     Handle(m, relative_path, handler);
@@ -76,11 +84,12 @@ Engine::~Engine() = default;
 
 void Engine::Use(HandlerFunc handler) { handlers_.push_back(std::move(handler)); }
 
-void Engine::AddRoute(std::string_view method, std::string path, HandlersChain handlers) {
+void Engine::AddRoute(std::string_view method, std::string path, HandlersChain handlers,
+                      NonBlockingFunc non_blocking) {
   if (path.empty() || path.front() != '/') BadRoute(path, "the path must begin with '/'");
   auto& root = trees_[std::string(method)];
   if (!root) root = std::make_unique<Node>();
-  auto route = std::make_unique<Route>(Route{path, std::move(handlers)});
+  auto route = std::make_unique<Route>(Route{path, std::move(handlers), std::move(non_blocking)});
   Node* node = root.get();
   auto segs = Segments(path);
   for (size_t i = 0; i < segs.size(); ++i) {
@@ -156,6 +165,14 @@ std::optional<Engine::Match> Engine::Lookup(std::string_view method, std::string
   const Route* r = Find(*it->second, path, params);
   if (!r) return std::nullopt;
   return Match{r->full_path, std::move(params)};
+}
+
+bool Engine::ServesWithoutBlocking(const Request& request) const {
+  auto it = trees_.find(request.method);
+  if (it == trees_.end()) return false;
+  std::vector<std::pair<std::string, std::string>> params;
+  const Route* r = Find(*it->second, request.path, params);
+  return r != nullptr && r->non_blocking && r->non_blocking(request);
 }
 
 void Engine::ServeHTTP(RequestContext& c) const {

@@ -12,6 +12,12 @@ namespace velka::http {
 
 class Engine;
 
+// Says from a request, before any step of its chain runs, that the whole chain will answer it
+// without blocking: from memory, waiting on nothing but short locks, never streaming. Such a
+// request is served on the I/O thread that read it instead of being handed to a request thread
+// and back. Called on an I/O thread: must be quick.
+using NonBlockingFunc = std::function<bool(const Request&)>;
+
 // A set of routes under a common prefix that share the steps in front of their handlers.
 // A route keeps the steps of its group as they were when it was registered.
 class RouterGroup {
@@ -22,6 +28,10 @@ class RouterGroup {
   void Use(HandlerFunc handler);
 
   void Handle(std::string_view method, std::string_view relative_path, HandlerFunc handler);
+  // A route whose requests are served without a hand-off when `non_blocking` says so; the
+  // route's steps in front of the handler (its groups' and the global ones) must never block.
+  void HandleNonBlocking(std::string_view method, std::string_view relative_path, HandlerFunc handler,
+                         NonBlockingFunc non_blocking);
   void GET(std::string_view p, HandlerFunc h) { Handle("GET", p, std::move(h)); }
   void POST(std::string_view p, HandlerFunc h) { Handle("POST", p, std::move(h)); }
   void PUT(std::string_view p, HandlerFunc h) { Handle("PUT", p, std::move(h)); }
@@ -66,6 +76,9 @@ class Engine : public RouterGroup {
   // Routes one request through its chain (the answer is left in the context).
   void ServeHTTP(RequestContext& c) const;
 
+  // Whether the request's route says that its chain answers it without blocking.
+  bool ServesWithoutBlocking(const Request& request) const;
+
   // The pattern and parameters a method and path would be routed to (for tests and tools).
   struct Match {
     std::string full_path;
@@ -77,7 +90,8 @@ class Engine : public RouterGroup {
   friend class RouterGroup;
   struct Node;
   struct Route;
-  void AddRoute(std::string_view method, std::string path, HandlersChain handlers);
+  void AddRoute(std::string_view method, std::string path, HandlersChain handlers,
+                NonBlockingFunc non_blocking = nullptr);
   const Route* Find(const Node& root, std::string_view path,
                     std::vector<std::pair<std::string, std::string>>& params) const;
 

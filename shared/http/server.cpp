@@ -1,7 +1,10 @@
 // The connection engine: HTTP/1.1 read and written by us on asio, with http-parser for the
-// request syntax. A few I/O threads carry every connection, each connection on a strand of its
-// own; every request is handed to the engine on a request thread, because handlers may block
-// for long (agent calls, event streams) and must never hold up the I/O threads.
+// request syntax. A few I/O threads carry every connection, each thread with an event loop of
+// its own and each connection bound to one loop for its life, so that reading, parsing and
+// writing one connection never wakes another thread. A request is handed to the engine on a
+// request thread, because handlers may block for long (agent calls, event streams) and must
+// never hold up the I/O threads; only a request whose route vouches that it answers without
+// blocking is served on the I/O thread that read it.
 #include "shared/http/server.h"
 
 #include <netdb.h>
@@ -217,6 +220,9 @@ struct Server::Impl {
         options(std::move(options)),
         pool(this->options.min_workers, this->options.max_workers) {
     LiftParserHeaderLimit();
+    // Reading and writing never block, so a few threads carry every connection.
+    const unsigned n = std::clamp(std::thread::hardware_concurrency() / 2, 2u, 4u);
+    for (unsigned i = 0; i < n; ++i) ios.push_back(std::make_unique<asio::io_context>(1));
   }
 
   Status Open();
@@ -239,12 +245,14 @@ struct Server::Impl {
   WorkerPool pool;
   std::atomic<int> port{0};
 
-  // The I/O side; changed under io_mu.
+  // The I/O side; changed under io_mu. One loop per I/O thread; the first one also accepts.
   std::mutex io_mu;
-  std::unique_ptr<asio::io_context> io = std::make_unique<asio::io_context>();
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::vector<std::unique_ptr<asio::io_context>> ios;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::vector<std::thread> io_threads;
   bool io_running = false;
+  // The loop that the next accepted connection is bound to (accept strand only).
+  size_t next_io = 0;
 
   // The listener, on a strand of its own.
   std::optional<asio::strand<asio::io_context::executor_type>> accept_strand;
@@ -277,7 +285,7 @@ struct Out {
 };
 
 // One client connection: reads requests one at a time, hands each to a request thread and
-// writes its answer. Everything but the Sink's posts runs on the connection's strand.
+// writes its answer. Everything but the Sink's posts runs on the connection's I/O thread.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(Server::Impl* impl, tcp::socket socket)
@@ -309,7 +317,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   // Ends the connection at once: the socket is closed, a request being handled is cancelled and
-  // its answer can no longer be written. On the strand, or once the I/O threads have stopped.
+  // its answer can no longer be written. On its I/O thread, or once the I/O threads have stopped.
   void Close() {
     if (closed_) return;
     closed_ = true;
@@ -335,7 +343,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     impl_->ConnectionClosed(this);
   }
 
-  // --- from request threads, posted to the strand
+  // --- from request threads, posted to the connection's I/O thread
   void WriteResponse(uint64_t seq, std::string head, std::string body, bool close) {
     auto self = shared_from_this();
     Queue(Out{std::move(head), std::move(body), {}, [self, seq, close](bool) { self->ResponseDone(seq, close); }});
@@ -585,31 +593,36 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   // --- time limits
+  // One timer, waiting for the nearest deadline only: a deadline that moves later (as it does
+  // with every request of a kept-alive connection) costs nothing until the timer fires.
   void ArmTimer(Clock::duration d, TimerKind kind) {
     timer_kind_ = kind;
+    deadline_ = Clock::now() + d;
+    if (timer_pending_ && timer_expiry_ <= deadline_) return;
+    StartTimer(deadline_);
+  }
+
+  void DisarmTimer() { timer_kind_ = TimerKind::kNone; }
+
+  void StartTimer(Clock::time_point at) {
+    timer_pending_ = true;
+    timer_expiry_ = at;
     ++timer_gen_;
-    timer_.expires_after(d);
+    // A wait still pending ends as cancelled, and its handler finds itself out of date.
+    timer_.expires_at(at);
     timer_.async_wait([self = shared_from_this(), gen = timer_gen_](const asio::error_code&) { self->OnTimer(gen); });
   }
 
-  void DisarmTimer() {
-    timer_kind_ = TimerKind::kNone;
-    ++timer_gen_;
-    timer_.cancel();
-  }
-
   void OnTimer(uint64_t gen) {
-    if (gen != timer_gen_ || closed_ || timer_kind_ == TimerKind::kNone) return;
-    if (timer_kind_ == TimerKind::kBody) {
-      // A body that still makes progress goes on.
-      auto quiet_until = last_read_ + impl_->options.idle_timeout;
-      if (quiet_until > Clock::now()) {
-        ++timer_gen_;
-        timer_.expires_at(quiet_until);
-        timer_.async_wait(
-            [self = shared_from_this(), gen = timer_gen_](const asio::error_code&) { self->OnTimer(gen); });
-        return;
-      }
+    if (gen != timer_gen_) return;
+    timer_pending_ = false;
+    if (closed_ || timer_kind_ == TimerKind::kNone) return;
+    auto due = deadline_;
+    // A body that still makes progress goes on.
+    if (timer_kind_ == TimerKind::kBody) due = std::max(due, last_read_ + impl_->options.idle_timeout);
+    if (due > Clock::now()) {
+      StartTimer(due);
+      return;
     }
     Close();
   }
@@ -629,8 +642,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     writing_ = true;
     Out& o = out_.front();
     std::array<asio::const_buffer, 3> bufs = {asio::buffer(o.head), asio::buffer(o.body), asio::buffer(o.tail)};
-    asio::async_write(socket_, bufs,
-                      [self = shared_from_this()](const asio::error_code& ec, size_t) { self->OnWritten(ec); });
+    const size_t total = o.head.size() + o.body.size() + o.tail.size();
+    // Each attempt offers the kernel all that is left, not the default 64 KiB: a large answer
+    // takes as few writes (and trips through the event loop) as the socket allows.
+    asio::async_write(
+        socket_, bufs, [total](const asio::error_code& ec, size_t written) -> size_t { return ec ? 0 : total - written; },
+        [self = shared_from_this()](const asio::error_code& ec, size_t) { self->OnWritten(ec); });
   }
 
   void OnWritten(const asio::error_code& ec) {
@@ -746,6 +763,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // The one time limit that applies in the current phase.
   TimerKind timer_kind_ = TimerKind::kNone;
+  Clock::time_point deadline_{};
+  // The wait under way, if any, and when it ends.
+  bool timer_pending_ = false;
+  Clock::time_point timer_expiry_{};
   uint64_t timer_gen_ = 0;
 };
 
@@ -761,8 +782,9 @@ class Sink : public ResponseSink, public std::enable_shared_from_this<Sink> {
     std::string head = ResponseHead(status, header, body_allowed ? Framing::kLength : Framing::kNone, body.size(),
                                     close, http10_);
     if (head_ || !body_allowed) body = std::string();
-    // The body moves into the write: it is never copied.
-    asio::post(conn_->Executor(),
+    // The body moves into the write: it is never copied. A request served on the connection's
+    // own I/O thread starts its write at once.
+    asio::dispatch(conn_->Executor(),
                [conn = conn_, seq = seq_, head = std::move(head), body = std::move(body), close]() mutable {
                  conn->WriteResponse(seq, std::move(head), std::move(body), close);
                });
@@ -890,6 +912,7 @@ void Connection::Dispatch() {
   }
   sink_ = sink;
   cancel_ = cancel;
+  const bool here = impl_->engine->ServesWithoutBlocking(request_);
   auto job = [engine = impl_->engine, sink, r = std::move(request_), ctx = ctx]() mutable {
     RequestContext c(std::move(r), ctx, sink.get());
     try {
@@ -904,6 +927,12 @@ void Connection::Dispatch() {
     c.Finish();
   };
   request_ = Request();
+  if (here) {
+    // The route answers from memory: no hand-off to a request thread and back.
+    job();
+    Read();
+    return;
+  }
   if (!impl_->pool.Submit(std::move(job))) {
     sink->MarkClosed();
     impl_->Complete(seq);
@@ -919,11 +948,14 @@ void Connection::Dispatch() {
 // --- Impl
 
 void Server::Impl::Complete(uint64_t seq) {
+  bool draining;
   {
     std::lock_guard lk(mu);
     inflight.erase(seq);
+    // Only a shutdown waits for requests to end; while serving, nobody is woken for nothing.
+    draining = state != State::kServing;
   }
-  cv.notify_all();
+  if (draining) cv.notify_all();
 }
 
 bool Server::Impl::ShuttingDown() {
@@ -972,7 +1004,8 @@ void Server::Impl::DoAccept() {
       return;
     }
   }
-  auto socket = std::make_shared<tcp::socket>(asio::make_strand(*io));
+  auto& loop = *ios[next_io++ % ios.size()];
+  auto socket = std::make_shared<tcp::socket>(loop);
   acceptor->async_accept(*socket, [this, socket](const asio::error_code& ec) { OnAccept(ec, socket); });
 }
 
@@ -1047,7 +1080,17 @@ Status Server::Impl::Open() {
   auto [addr, port_number] = *resolved;
   bool any_v6 = addr.is_v6() && addr.to_v6().is_unspecified();
   max_connections = options.max_connections > 0 ? options.max_connections : DefaultMaxConnections();
-  accept_strand.emplace(asio::make_strand(*io));
+  // Each loop makes its event descriptors with its first socket and timer: made now, so that a
+  // connection accepted while the process is short of descriptors finds its loop ready.
+  try {
+    for (auto& loop : ios) {
+      tcp::socket socket(*loop);
+      asio::steady_timer timer(*loop);
+    }
+  } catch (const std::system_error& e) {
+    return Fail(Errorf("listen tcp {}: {}", address, LowerFirst(e.code().message())));
+  }
+  accept_strand.emplace(asio::make_strand(*ios.front()));
 
   auto try_open = [&](asio::ip::address a) -> std::optional<std::string> {
     auto acc = std::make_unique<tcp::acceptor>(*accept_strand);
@@ -1083,8 +1126,8 @@ Server::~Server() { impl_->Teardown(); }
 void Server::Impl::StopIO() {
   {
     std::lock_guard lk(io_mu);
-    work.reset();
-    if (io) io->stop();
+    work.clear();
+    for (auto& io : ios) io->stop();
     for (auto& t : io_threads) {
       if (t.joinable()) t.join();
     }
@@ -1125,8 +1168,8 @@ void Server::Impl::Teardown() {
   acceptor.reset();
   accept_timer.reset();
   accept_strand.reset();
-  // Destroying the I/O context drops the handlers still queued, and the connections they hold.
-  io.reset();
+  // Destroying the I/O loops drops the handlers still queued, and the connections they hold.
+  ios.clear();
 }
 
 Status Server::Listen() {
@@ -1135,7 +1178,7 @@ Status Server::Listen() {
     if (impl_->state != State::kNew) return Fail(ErrServerClosed());
   }
   std::lock_guard io_lk(impl_->io_mu);
-  if (!impl_->io) return Fail(ErrServerClosed());
+  if (impl_->ios.empty()) return Fail(ErrServerClosed());
   if (auto st = impl_->Open(); !st) return st;
   {
     std::lock_guard lk(impl_->mu);
@@ -1146,11 +1189,9 @@ Status Server::Listen() {
     }
     impl_->state = State::kServing;
   }
-  impl_->work.emplace(impl_->io->get_executor());
-  // Reading and writing never block, so a few threads carry every connection.
-  unsigned n = std::clamp(std::thread::hardware_concurrency() / 2, 2u, 4u);
-  for (unsigned i = 0; i < n; ++i) {
-    impl_->io_threads.emplace_back([io = impl_->io.get()] {
+  for (auto& loop : impl_->ios) {
+    impl_->work.push_back(asio::make_work_guard(*loop));
+    impl_->io_threads.emplace_back([io = loop.get()] {
       while (true) {
         try {
           io->run();

@@ -41,7 +41,8 @@ struct ServerOptions {
 };
 
 // An HTTP/1.1 server without TLS that hands every request to an Engine on a request thread
-// of its own, so handlers may block. The time limits of ServerOptions apply to reading
+// of its own, so handlers may block; a request whose route says it never blocks
+// (Engine::ServesWithoutBlocking) is served on the I/O thread that read it. The time limits of ServerOptions apply to reading
 // requests only: answers being written and event streams are never cut.
 class Server {
  public:

@@ -24,13 +24,28 @@ constexpr int64_t kDefaultWaitMs = 5000;
 // time-outs, while a few at once keep it busy.
 constexpr std::ptrdiff_t kMaxHeavyRequests = 32;
 
+struct BatchAcks;
+
+// A JetStream context for batches of asynchronous publishes, with the bookkeeping its acks
+// settle. It carries one batch at a time and is kept for the next: the library gives each
+// context a thread for its acks, so contexts are as many as batches that run at once, not one
+// per batch or per bucket.
+struct Publisher {
+  jsCtx* js = nullptr;
+  std::unique_ptr<BatchAcks> acks;
+  ~Publisher();
+};
+
 // The JetStream context shared by the driver and its stores; destroyed after the last of them.
 struct JsHandle {
   natsConnection* nc = nullptr;
   jsCtx* js = nullptr;
   int64_t wait_ms = kDefaultWaitMs;
   std::counting_semaphore<kMaxHeavyRequests> heavy{kMaxHeavyRequests};
+  std::mutex publishers_mu;
+  std::vector<std::unique_ptr<Publisher>> publishers;  // idle ones
   ~JsHandle() {
+    publishers.clear();
     if (js != nullptr) jsCtx_Destroy(js);
   }
 };
@@ -91,6 +106,43 @@ struct BatchAcks {
     return i;
   }
 };
+
+Publisher::~Publisher() {
+  if (js != nullptr) jsCtx_Destroy(js);
+}
+
+void OnBatchAck(jsCtx*, natsMsg* msg, jsPubAck*, jsPubAckErr* pae, void* closure);
+
+// An idle publisher of the connection, or a new one.
+Result<std::unique_ptr<Publisher>> TakePublisher(JsHandle& h) {
+  {
+    std::lock_guard lk(h.publishers_mu);
+    if (!h.publishers.empty()) {
+      auto p = std::move(h.publishers.back());
+      h.publishers.pop_back();
+      return p;
+    }
+  }
+  auto p = std::make_unique<Publisher>();
+  p->acks = std::make_unique<BatchAcks>();
+  jsOptions o;
+  jsOptions_Init(&o);
+  o.Wait = h.wait_ms;
+  // Publishes wait for room only past this; a batch waits for its own acks anyway.
+  o.PublishAsync.MaxPending = 1 << 20;
+  o.PublishAsync.AckHandler = OnBatchAck;
+  o.PublishAsync.AckHandlerClosure = p->acks.get();
+  if (natsStatus s = natsConnection_JetStream(&p->js, h.nc, &o); s != NATS_OK) {
+    p->js = nullptr;
+    return Fail(nats::StatusError(s));
+  }
+  return p;
+}
+
+void GivePublisherBack(JsHandle& h, std::unique_ptr<Publisher> p) {
+  std::lock_guard lk(h.publishers_mu);
+  h.publishers.push_back(std::move(p));
+}
 
 void OnBatchAck(jsCtx*, natsMsg* msg, jsPubAck*, jsPubAckErr* pae, void* closure) {
   auto* acks = static_cast<BatchAcks*>(closure);
@@ -185,20 +237,18 @@ class jetstreamKV final : public KVStore {
       std::fill(out.begin(), out.end(), Fail(*err));
       return out;
     }
-    // Owned by the batch's own JetStream context; freed once no ack can still arrive.
-    auto* acks = new BatchAcks();
-    acks->out = &out;
-    jsOptions o;
-    jsOptions_Init(&o);
-    o.Wait = js_->wait_ms;
-    o.PublishAsync.MaxPending = static_cast<int64_t>(ops.size()) + 1;
-    o.PublishAsync.AckHandler = OnBatchAck;
-    o.PublishAsync.AckHandlerClosure = acks;
-    jsCtx* js = nullptr;
-    if (natsStatus s = natsConnection_JetStream(&js, js_->nc, &o); s != NATS_OK) {
-      std::fill(out.begin(), out.end(), Fail(nats::StatusError(s)));
-      delete acks;
+    auto publisher = TakePublisher(*js_);
+    if (!publisher) {
+      std::fill(out.begin(), out.end(), Fail(publisher.error()));
       return out;
+    }
+    jsCtx* js = (*publisher)->js;
+    BatchAcks* acks = (*publisher)->acks.get();
+    {
+      std::lock_guard lk(acks->mu);
+      acks->waiting.clear();
+      acks->unsettled = 0;
+      acks->out = &out;
     }
     const std::string prefix = "$KV." + std::string(kvStore_Bucket(kv_)) + ".";
     for (size_t i = 0; i < ops.size(); ++i) {
@@ -262,9 +312,17 @@ class jetstreamKV final : public KVStore {
         acks->out = nullptr;
       }
     }
-    jsCtx_Destroy(js);
-    // Unsettled acks could still touch the bookkeeping: it is then left to the process.
-    if (settled) delete acks;
+    if (settled) {
+      {
+        std::lock_guard lk(acks->mu);
+        acks->out = nullptr;
+      }
+      GivePublisherBack(*js_, std::move(*publisher));
+    } else {
+      // Unsettled acks could still touch the bookkeeping: it is then left to the process, and
+      // the context goes.
+      (void)(*publisher)->acks.release();
+    }
     return out;
   }
 
@@ -278,19 +336,39 @@ class jetstreamKV final : public KVStore {
 
   Result<ListResult> List(const Context& ctx, const ListOptions& opts) override {
     ListResult out;
-    auto st = Scan(ctx, /*meta_only=*/false, opts.Prefix, [&](kvEntry* e, std::string key) {
-      KeyValue kv;
-      kv.Key = std::move(key);
-      const auto* data = static_cast<const char*>(kvEntry_Value(e));
-      if (data != nullptr) kv.Value.assign(data, static_cast<size_t>(kvEntry_ValueLen(e)));
-      kv.Rev = uint64ToBytes(kvEntry_Revision(e));
-      out.Items.push_back(std::move(kv));
-    });
+    auto st = Scan(ctx, /*meta_only=*/false, opts.Prefix,
+                   [&](kvEntry* e, std::string key) { out.Items.push_back(Entry(e, std::move(key))); });
     if (!st) return Fail(st.error());
     return out;
   }
 
+  Status ListBatches(const Context& ctx, const ListOptions& opts, size_t batch,
+                     const std::function<void(std::vector<KeyValue>&&)>& fn) override {
+    batch = std::max<size_t>(batch, 1);
+    std::vector<KeyValue> part;
+    part.reserve(batch);
+    auto st = Scan(ctx, /*meta_only=*/false, opts.Prefix, [&](kvEntry* e, std::string key) {
+      part.push_back(Entry(e, std::move(key)));
+      if (part.size() < batch) return;
+      fn(std::move(part));
+      part = {};
+      part.reserve(batch);
+    });
+    if (!st) return Fail(st.error());
+    if (!part.empty()) fn(std::move(part));
+    return Ok();
+  }
+
  private:
+  static KeyValue Entry(kvEntry* e, std::string key) {
+    KeyValue kv;
+    kv.Key = std::move(key);
+    const auto* data = static_cast<const char*>(kvEntry_Value(e));
+    if (data != nullptr) kv.Value.assign(data, static_cast<size_t>(kvEntry_ValueLen(e)));
+    kv.Rev = uint64ToBytes(kvEntry_Revision(e));
+    return kv;
+  }
+
   // The watcher of one scan, stopped from the context's cancellation while it may block.
   struct WatchGuard {
     std::mutex mu;

@@ -1,5 +1,8 @@
 #include "shared/kvstore/kvstore.h"
 
+#include <algorithm>
+#include <iterator>
+
 namespace velka::kvstore {
 
 Revision uint64ToBytes(uint64_t value) {
@@ -46,6 +49,20 @@ std::vector<Status> KVStore::WriteBatch(const Context& ctx, std::span<const Writ
     }
   }
   return out;
+}
+
+Status KVStore::ListBatches(const Context& ctx, const ListOptions& opts, size_t batch,
+                            const std::function<void(std::vector<KeyValue>&&)>& fn) {
+  auto all = List(ctx, opts);
+  if (!all) return Fail(all.error());
+  batch = std::max<size_t>(batch, 1);
+  for (size_t i = 0; i < all->Items.size(); i += batch) {
+    const size_t end = std::min(all->Items.size(), i + batch);
+    std::vector<KeyValue> part(std::make_move_iterator(all->Items.begin() + static_cast<std::ptrdiff_t>(i)),
+                               std::make_move_iterator(all->Items.begin() + static_cast<std::ptrdiff_t>(end)));
+    fn(std::move(part));
+  }
+  return Ok();
 }
 
 WriteOpt WithPutIfAbsent() {

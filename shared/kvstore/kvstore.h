@@ -97,6 +97,11 @@ class KVStore {
   // one key take effect in the order given. A delete of a key without a value is no failure.
   // The default writes one after another; a store may overlap them.
   virtual std::vector<Status> WriteBatch(const Context& ctx, std::span<const WriteOp> ops);
+  // Lists like List, handing the entries to `fn` in batches of up to `batch` (the last may be
+  // smaller) as they arrive, in the store's order, on the calling thread; `fn` should be quick,
+  // the read waits for it. The default lists everything first.
+  virtual Status ListBatches(const Context& ctx, const ListOptions& opts, size_t batch,
+                             const std::function<void(std::vector<KeyValue>&&)>& fn);
 };
 
 // Opens buckets by name, creating them on first use. Safe to use from many threads at once.

@@ -77,6 +77,9 @@ Result<natsConnection*> Connect(const std::string& url, const std::string& name,
   if (s == NATS_OK) s = natsOptions_SetDisconnectedCB(opts, OnDisconnected, id);
   if (s == NATS_OK) s = natsOptions_SetReconnectedCB(opts, OnReconnected, id);
   if (s == NATS_OK) s = natsOptions_SetClosedCB(opts, OnClosed, id);
+  // Asynchronous subscriptions (the acknowledgements of every batch of asynchronous publishes
+  // among them) are delivered by the library's shared threads, not by a thread each.
+  if (s == NATS_OK) s = natsOptions_UseGlobalMessageDelivery(opts, true);
   natsConnection* nc = nullptr;
   if (s == NATS_OK) s = natsConnection_Connect(&nc, opts);
   if (s != NATS_OK) {

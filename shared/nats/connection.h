@@ -19,7 +19,8 @@ inline constexpr int kReconnectBufferBytes = 8 * 1024 * 1024;
 // Once connected it never gives up on the server: a lost connection tries again every
 // kReconnectWait without limit, buffering publishes meanwhile. The loss is logged at ERROR,
 // the return at INFO, and a close forced by the server (with its reason) at ERROR; a
-// deliberate close is not logged. The caller owns the connection (natsConnection_Destroy).
+// deliberate close is not logged. Asynchronous subscriptions share the library's delivery
+// threads instead of starting one each. The caller owns the connection (natsConnection_Destroy).
 Result<natsConnection*> Connect(const std::string& url, const std::string& name,
                                 std::chrono::milliseconds timeout = std::chrono::seconds(2));
 

@@ -53,6 +53,15 @@ class RecordingHandler : public transport::MessageHandler {
   std::vector<std::string> seen_;
 };
 
+// Opens a typed watch of all pods through the transport.
+Result<std::unique_ptr<kube::Watcher>> OpenPodWatch(transport::KubeTransport& transport,
+                                                    Context ctx = Context::Background()) {
+  kube::HttpRequest req;
+  req.url = *kube::Url::Parse("http://localhost:00000/api/v1/pods?watch=true");
+  req.ctx = ctx;
+  return transport.OpenWatch(req, {&kube::kinds::Pod(), kube::DecodeMode::kTyped});
+}
+
 template <typename Pred>
 void WaitUntil(Pred pred) {
   while (!pred()) std::this_thread::sleep_for(1ms);
@@ -278,91 +287,88 @@ TEST_F(ChannelAdapterTest, TransportKeepsWorkingAcrossSetChannel) {
   auto adapter = NewChannelAdapter(a1.channel);
   auto transport = transport::NewKubeTransport(adapter);
 
-  auto resp = transport->RoundTrip(MakeRequest("http://localhost:00000/api/v1/pods?watch=true"));
-  ASSERT_TRUE(resp.has_value()) << resp.error().Message();
+  auto w1 = OpenPodWatch(*transport);
+  ASSERT_TRUE(w1.has_value()) << w1.error().Message();
   auto starts = a1.stream->WaitWritten(1);
   std::string id = Parse(starts[0].content)["stream_id"].get<std::string>();
   a1.stream->Push("k8s_watch_event", EventContent(id, "p1"));
-  kube::StreamWatcher w1(std::move(resp->body), &kube::kinds::Pod());
-  auto ev = w1.Next();
+  auto ev = (*w1)->Next();
   ASSERT_TRUE(ev.has_value());
   EXPECT_EQ(ev->object->Name(), "p1");
 
   // The agent reconnects: the old watch ends locally, with no stop on either link.
   adapter->SetChannel(a2.channel);
-  EXPECT_FALSE(w1.Next().has_value());
-  w1.Stop();
+  EXPECT_FALSE((*w1)->Next().has_value());
+  (*w1)->Stop();
   EXPECT_TRUE(a1.stream->WrittenOfType("k8s_watch_stop").empty());
   EXPECT_TRUE(a2.stream->WrittenOfType("k8s_watch_stop").empty());
   WaitUntil([&] { return !transport->Subscribed(); });
 
   // The same transport watches and requests over the new channel.
   AnswerRequests(a2, R"({"kind":"PodList","apiVersion":"v1","items":[]})");
-  auto resp2 = transport->RoundTrip(MakeRequest("http://localhost:00000/api/v1/pods?watch=true"));
-  ASSERT_TRUE(resp2.has_value()) << resp2.error().Message();
+  auto w2 = OpenPodWatch(*transport);
+  ASSERT_TRUE(w2.has_value()) << w2.error().Message();
   auto starts2 = a2.stream->WrittenOfType("k8s_watch_start");
   ASSERT_EQ(starts2.size(), 1u);
   std::string id2 = Parse(starts2[0].content)["stream_id"].get<std::string>();
   EXPECT_NE(id2, id);
   a2.stream->Push("k8s_watch_event", EventContent(id2, "p2"));
-  kube::StreamWatcher w2(std::move(resp2->body), &kube::kinds::Pod());
-  ev = w2.Next();
+  ev = (*w2)->Next();
   ASSERT_TRUE(ev.has_value());
   EXPECT_EQ(ev->object->Name(), "p2");
   auto list = transport->RoundTrip(MakeRequest("http://localhost:00000/api/v1/pods"));
   ASSERT_TRUE(list.has_value()) << list.error().Message();
   EXPECT_EQ(a2.stream->WrittenOfType("k8s_api_request").size(), 1u);
 
-  // Closing the live watch stops it on the new link, once.
-  w2.Stop();
+  // Stopping the live watch stops it on the new link, once.
+  (*w2)->Stop();
+  (*w2)->Stop();
   auto stops = a2.stream->WrittenOfType("k8s_watch_stop");
   ASSERT_EQ(stops.size(), 1u);
   EXPECT_EQ(stops[0].content, R"({"stream_id":")" + id2 + R"("})");
 }
 
-TEST_F(ChannelAdapterTest, SetChannelCompletesWhileAFullStreamHoldsTheReceiveLoop) {
-  FakeAgent a1 = NewFakeAgent("a1");
-  FakeAgent a2 = NewFakeAgent("a2");
-  auto adapter = NewChannelAdapter(a1.channel);
-  auto transport = transport::NewKubeTransport(adapter);
-  auto resp = transport->RoundTrip(MakeRequest("http://localhost:00000/api/v1/pods?watch=true"));
-  ASSERT_TRUE(resp.has_value());
-  std::string id = Parse(a1.stream->WaitWritten(1)[0].content)["stream_id"].get<std::string>();
+// A watch whose reader is far behind never holds the agent's receive loop: a new setting and
+// the link's end both go through, and the reader still gets what had arrived.
+TEST_F(ChannelAdapterTest, AWatchReaderBehindHoldsNoLinkChange) {
+  for (bool close_link : {false, true}) {
+    SCOPED_TRACE(close_link ? "link closes" : "channel replaced");
+    FakeAgent a1 = NewFakeAgent("a1");
+    FakeAgent a2 = NewFakeAgent("a2");
+    auto adapter = NewChannelAdapter(a1.channel);
+    auto transport = transport::NewKubeTransport(adapter);
+    auto w = OpenPodWatch(*transport);
+    ASSERT_TRUE(w.has_value());
+    std::string id = Parse(a1.stream->WaitWritten(1)[0].content)["stream_id"].get<std::string>();
 
-  // Nobody reads the body: the 101st event holds the agent's receive loop (and its subscriber lock).
-  for (int i = 0; i <= 100; ++i) a1.stream->Push("k8s_watch_event", EventContent(id, "p" + std::to_string(i)));
-  WaitUntil([&] { return transport->BlockedDeliveries() == 1; });
+    // Nobody reads: every event is still taken off the receive loop.
+    constexpr int kEvents = 150;
+    for (int i = 0; i < kEvents; ++i) a1.stream->Push("k8s_watch_event", EventContent(id, "p" + std::to_string(i)));
+    WaitUntil([&] { return transport->QueuedEvents() == kEvents; });
 
-  // Ending the setting closes the stream before it unsubscribes, which frees the loop.
-  adapter->SetChannel(a2.channel);
-  WaitUntil([&] { return transport->BlockedDeliveries() == 0; });
-  std::vector<char> buf(128);
-  EXPECT_TRUE(resp->body->Read(std::span<char>(buf.data(), buf.size())).eof);
-  EXPECT_TRUE(resp->body->Close().has_value());
-  EXPECT_TRUE(a2.stream->WrittenOfType("k8s_watch_stop").empty());
+    if (close_link) {
+      a1.channel->Close();
+    } else {
+      adapter->SetChannel(a2.channel);
+    }
+    WaitUntil([&] { return !transport->Subscribed(); });
+    for (int i = 0; i < kEvents; ++i) {
+      auto ev = (*w)->Next();
+      ASSERT_TRUE(ev.has_value());
+      EXPECT_EQ(ev->object->Name(), "p" + std::to_string(i));
+    }
+    EXPECT_FALSE((*w)->Next().has_value());
+    (*w)->Stop();
+    EXPECT_TRUE(a1.stream->WrittenOfType("k8s_watch_stop").empty());
+    EXPECT_TRUE(a2.stream->WrittenOfType("k8s_watch_stop").empty());
 
-  // The adapter delivers on the new channel.
-  auto h = std::make_shared<RecordingHandler>("probe");
-  (void)adapter->Subscribe(h);
-  Sync(a2, *h, "sync");
-}
-
-TEST_F(ChannelAdapterTest, LinkEndReleasesAFullStream) {
-  FakeAgent a1 = NewFakeAgent("a1");
-  auto adapter = NewChannelAdapter(a1.channel);
-  auto transport = transport::NewKubeTransport(adapter);
-  auto resp = transport->RoundTrip(MakeRequest("http://localhost:00000/api/v1/pods?watch=true"));
-  ASSERT_TRUE(resp.has_value());
-  std::string id = Parse(a1.stream->WaitWritten(1)[0].content)["stream_id"].get<std::string>();
-  for (int i = 0; i <= 100; ++i) a1.stream->Push("k8s_watch_event", EventContent(id, "p" + std::to_string(i)));
-  WaitUntil([&] { return transport->BlockedDeliveries() == 1; });
-
-  a1.channel->Close();
-  WaitUntil([&] { return transport->BlockedDeliveries() == 0 && !transport->Subscribed(); });
-  std::vector<char> buf(128);
-  EXPECT_TRUE(resp->body->Read(std::span<char>(buf.data(), buf.size())).eof);
-  EXPECT_TRUE(resp->body->Close().has_value());
-  EXPECT_TRUE(a1.stream->WrittenOfType("k8s_watch_stop").empty());
+    if (!close_link) {
+      // The adapter delivers on the new channel.
+      auto h = std::make_shared<RecordingHandler>("probe");
+      (void)adapter->Subscribe(h);
+      Sync(a2, *h, "sync");
+    }
+  }
 }
 
 // Counts the messages a channel hands to its subscribers.
@@ -385,37 +391,38 @@ class CountingSubscriber : public channel::MessageSubscriber {
   int markers_ = 0;
 };
 
-TEST_F(ChannelAdapterTest, LastOwnersGoAwayOnTheReceiveLoop) {
+// A watcher may outlive its transport and adapter: both go away with their last owners, the
+// receive loop goes on, and stopping the watcher afterwards sends nothing.
+TEST_F(ChannelAdapterTest, AWatcherOutlivesItsTransport) {
   FakeAgent a1 = NewFakeAgent("a1");
   auto probe = std::make_shared<CountingSubscriber>();
   (void)a1.channel->Subscribe(probe);
   auto adapter = NewChannelAdapter(a1.channel);
   auto transport = transport::NewKubeTransport(adapter);
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
-  auto resp = transport->RoundTrip(MakeRequest("http://localhost:00000/api/v1/pods?watch=true", ctx));
-  ASSERT_TRUE(resp.has_value());
+  auto w = OpenPodWatch(*transport, ctx);
+  ASSERT_TRUE(w.has_value());
   std::string id = Parse(a1.stream->WaitWritten(1)[0].content)["stream_id"].get<std::string>();
   for (int i = 0; i <= 100; ++i) a1.stream->Push("k8s_watch_event", EventContent(id, "p" + std::to_string(i)));
-  WaitUntil([&] { return transport->BlockedDeliveries() == 1; });
+  WaitUntil([&] { return transport->QueuedEvents() == 101; });
 
-  // Only the receive loop, inside the transport's delivery, still holds the transport, and only
-  // the transport holds the adapter: both go away on that loop once the delivery is released.
   std::weak_ptr<transport::KubeTransport> weak = transport;
   adapter.reset();
   transport.reset();
+  EXPECT_TRUE(weak.expired());
   cancel();
-  WaitUntil([&] { return weak.expired(); });
   a1.stream->Push("marker", "{}");
   probe->WaitMarker();
-  (void)resp->body->Close();
+  (*w)->Stop();
+  EXPECT_TRUE(a1.stream->WrittenOfType("k8s_watch_stop").empty());
 }
 
 TEST_F(ChannelAdapterTest, WatchWithoutChannelFails) {
   auto adapter = NewChannelAdapter(nullptr);
   auto transport = transport::NewKubeTransport(adapter);
-  auto resp = transport->RoundTrip(MakeRequest("http://localhost:00000/api/v1/pods?watch=true"));
-  ASSERT_FALSE(resp.has_value());
-  EXPECT_EQ(resp.error().Message(), "failed to send watch start message: agent channel is not set");
+  auto w = OpenPodWatch(*transport);
+  ASSERT_FALSE(w.has_value());
+  EXPECT_EQ(w.error().Message(), "failed to send watch start message: agent channel is not set");
 }
 
 }  // namespace

@@ -5,54 +5,32 @@
 
 #include "shared/base/json.h"
 #include "shared/channel/channel.h"
+#include "shared/testing/fake_channel.h"
 
 namespace velka::kclient {
 namespace {
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-
-// A channel whose requests get a scripted reply.
-class ScriptedChannel : public channel::Channel {
- public:
-  void Close() override {}
-  std::string GetAgentID() const override { return "a1"; }
-  Result<channel::Message> Receive() override { return Fail("channel closed"); }
-  Status Send(const channel::Message&) override { return Ok(); }
-  Result<channel::Message> SendRequest(const Context&, channel::Message msg) override {
-    sent.push_back(msg);
-    return reply;
-  }
-  Context Subscribe(std::shared_ptr<channel::MessageSubscriber>) override { return Context::Background(); }
-  void Unsubscribe(const std::shared_ptr<channel::MessageSubscriber>&) override {}
-
-  Result<channel::Message> reply = Fail("not scripted");
-  std::vector<channel::Message> sent;
-};
-
-channel::Message Reply(std::string type, std::string content) {
-  channel::Message m;
-  m.Type = std::move(type);
-  m.Content = std::move(content);
-  return m;
-}
+using velka::testing::FakeChannel;
+using velka::testing::Reply;
 
 const kube::GroupVersionKind kPodKind{"", "v1", "Pod"};
 
 TEST(AgentListClientTest, SendsOneListRequestAndReadsThePage) {
-  auto ch = std::make_shared<ScriptedChannel>();
-  ch->reply = Reply("list_resources_response",
-                    R"({"items":[{"apiVersion":"v1","kind":"Pod","metadata":{"name":"a","namespace":"x"}},7],)"
-                    R"("nextToken":"abc","extra":true})");
+  auto ch = std::make_shared<FakeChannel>("a1");
+  ch->SetReply(Reply("list_resources_response",
+                     R"({"items":[{"apiVersion":"v1","kind":"Pod","metadata":{"name":"a","namespace":"x"}},7],)"
+                     R"("nextToken":"abc","extra":true})"));
   auto client = NewAgentListClient("a1", ch, logger::GetLogger("proxy.agent.client.watch_client"));
   auto page = client->ListResources(Context::Background(), kPodKind, {"x", 50, "tok", "app=web"});
   ASSERT_TRUE(page) << page.error().Message();
   ASSERT_EQ(page->Items.size(), 1u);
   EXPECT_EQ(page->Items[0]->Name(), "a");
   EXPECT_EQ(page->NextToken, "abc");
-  ASSERT_EQ(ch->sent.size(), 1u);
-  EXPECT_EQ(ch->sent[0].Type, "list_resources");
-  EXPECT_EQ(ch->sent[0].Content,
+  ASSERT_EQ(ch->Sent().size(), 1u);
+  EXPECT_EQ(ch->Sent()[0].Type, "list_resources");
+  EXPECT_EQ(ch->Sent()[0].Content,
             R"({"group":"","version":"v1","kind":"Pod","namespace":"x","limit":50,"continue":"tok",)"
             R"("labelSelector":"app=web"})");
 }
@@ -75,8 +53,8 @@ TEST(AgentListClientTest, RepliesAndFailures) {
        "failed to send list request to agent: request timeout after 1m0s"},
   };
   for (const auto& c : cases) {
-    auto ch = std::make_shared<ScriptedChannel>();
-    ch->reply = c.reply;
+    auto ch = std::make_shared<FakeChannel>("a1");
+    ch->SetReply(c.reply);
     AgentListClient client("a1", ch, logger::GetLogger("proxy.agent.client.watch_client"));
     auto page = client.ListResources(Context::Background(), kPodKind, {});
     if (c.error.empty()) {
@@ -96,8 +74,8 @@ TEST(AgentListClientTest, WithoutChannelOrAfterTheCallerGaveUp) {
   ASSERT_FALSE(page);
   EXPECT_EQ(page.error().Message(), "agent channel is nil, agent may have disconnected");
 
-  auto ch = std::make_shared<ScriptedChannel>();
-  ch->reply = Reply("list_resources_response", R"({"items":[]})");
+  auto ch = std::make_shared<FakeChannel>("a1");
+  ch->SetReply(Reply("list_resources_response", R"({"items":[]})"));
   AgentListClient client("a1", ch, logger::GetLogger("proxy.agent.client.watch_client"));
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   cancel();

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <thread>
 #include <vector>
@@ -23,34 +24,6 @@ namespace {
 const logger::ExtendedLogger& Log() {
   static const logger::ExtendedLogger log = logger::GetLogger("kubernetes.sharedClient.factory");
   return log;
-}
-
-// Blocks until `ctx` is done (true) or any of the tokens is stopped (false).
-bool WaitForContext(const Context& ctx, std::initializer_list<std::stop_token> tokens) {
-  struct Waker {
-    std::mutex mu;
-    std::condition_variable_any cv;
-    void Wake() {
-      std::lock_guard lk(mu);
-      cv.notify_all();
-    }
-  };
-  auto waker = std::make_shared<Waker>();
-  auto stopped = [&] {
-    return std::any_of(tokens.begin(), tokens.end(), [](const std::stop_token& t) { return t.stop_requested(); });
-  };
-  std::list<std::stop_callback<std::function<void()>>> callbacks;
-  for (const auto& t : tokens) callbacks.emplace_back(t, std::function<void()>([waker] { waker->Wake(); }));
-  Context::Registration reg = ctx.OnCancel([waker] { waker->Wake(); });
-  std::unique_lock lk(waker->mu);
-  while (!ctx.Done() && !stopped()) {
-    if (auto deadline = ctx.Deadline()) {
-      waker->cv.wait_until(lk, *deadline);
-    } else {
-      waker->cv.wait(lk);
-    }
-  }
-  return ctx.Done();
 }
 
 // Runs the informer until any of the tokens is stopped.
@@ -78,6 +51,8 @@ class sharedInformerFactory final : public SharedInformerFactory {
 
   ~sharedInformerFactory() override {
     stop_.request_stop();
+    // Waits for a callback running now; none starts afterwards.
+    caller_end_.reset();
     JoinThreads();
   }
 
@@ -99,24 +74,29 @@ class sharedInformerFactory final : public SharedInformerFactory {
   }
 
   void Start(const Context& ctx) override {
-    std::unique_lock lk(mu_);
-    if (started_) return;
-    started_ = true;
-    // Raised by the waiter below once `ctx` ends: the informers that this call runs stop then,
-    // and with Shutdown, so none outlives the factory.
+    // Raised when `ctx` ends: the informers that this call runs stop then, and with Shutdown,
+    // so none outlives the factory.
     std::stop_source caller;
-    for (const auto& [gvr, informer] : informers_) {
-      SpawnThread([informer, stop = caller.get_token(), own = stop_.get_token()](std::stop_token st) {
-        RunInformer(informer, {st, stop, own});
-      });
+    {
+      std::unique_lock lk(mu_);
+      if (started_) return;
+      started_ = true;
+      for (const auto& [gvr, informer] : informers_) {
+        SpawnThread([informer, stop = caller.get_token(), own = stop_.get_token()](std::stop_token st) {
+          RunInformer(informer, {st, stop, own});
+        });
+      }
     }
-    SpawnThread([this, ctx, caller, own = stop_.get_token()](std::stop_token st) mutable {
-      if (!WaitForContext(ctx, {st, own})) return;
+    // Registered without the lock: a context that has ended already runs it at once.
+    auto reg = ctx.OnCancel([this, caller]() mutable {
       caller.request_stop();
       std::unique_lock lk(mu_);
       started_ = false;
       stop_.request_stop();
     });
+    std::lock_guard lk(caller_mu_);
+    caller_ctx_.emplace(ctx);
+    caller_end_.emplace(std::move(reg));
   }
 
   SyncResult WaitForCacheSync(const Context& ctx) override {
@@ -225,6 +205,11 @@ class sharedInformerFactory final : public SharedInformerFactory {
 
   std::mutex threads_mu_;
   std::list<std::jthread> threads_;
+
+  // The context Start was given, held so that its end still reaches the callback.
+  std::mutex caller_mu_;
+  std::optional<Context> caller_ctx_;
+  std::optional<Context::Registration> caller_end_;
 };
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
@@ -30,6 +31,77 @@ constexpr auto kLongestRetryPause = 5s;
 constexpr auto kCleanupFlushWait = 5s;
 
 
+// Values handed to one decoding call.
+constexpr size_t kDecodeBatch = 1024;
+
+// Batches of values decoded on a few threads of their own while the reader goes on; the
+// threads start as batches come and end with Finish (or the destructor).
+class DecodePool {
+ public:
+  using Decode = std::function<void(size_t first, std::vector<std::string>& values)>;
+  DecodePool(size_t workers, const Decode& decode) : workers_(std::max<size_t>(workers, 1)), decode_(decode) {}
+  ~DecodePool() { Finish(); }
+
+  void Add(std::vector<std::string> values) {
+    const size_t first = next_;
+    next_ += values.size();
+    {
+      std::lock_guard lk(mu_);
+      queue_.emplace_back(first, std::move(values));
+      // A batch waiting while every thread is busy is a reason for one more.
+      if (threads_.size() < workers_ && queue_.size() > idle_) threads_.emplace_back([this] { Run(); });
+    }
+    cv_.notify_one();
+  }
+
+  // Waits until every batch is decoded.
+  void Finish() {
+    {
+      std::lock_guard lk(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+    threads_.clear();
+    // Without any thread (nothing came, or no thread could start) the batches left are decoded here.
+    while (!queue_.empty()) {
+      auto [first, values] = std::move(queue_.front());
+      queue_.pop_front();
+      decode_(first, values);
+    }
+  }
+
+  size_t Count() const { return next_; }
+
+ private:
+  void Run() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      ++idle_;
+      cv_.wait(lk, [this] { return done_ || !queue_.empty(); });
+      --idle_;
+      if (queue_.empty()) return;
+      auto [first, values] = std::move(queue_.front());
+      queue_.pop_front();
+      lk.unlock();
+      decode_(first, values);
+      lk.lock();
+    }
+  }
+
+  const size_t workers_;
+  const Decode& decode_;
+  size_t next_ = 0;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::pair<size_t, std::vector<std::string>>> queue_;
+  size_t idle_ = 0;
+  bool done_ = false;
+  std::vector<std::thread> threads_;
+};
+
 const logger::ExtendedLogger& Log() {
   static const logger::ExtendedLogger log = logger::GetLogger("kubernetes.sharedClient.jetstream_store");
   return log;
@@ -37,21 +109,93 @@ const logger::ExtendedLogger& Log() {
 
 Error SecretRefused() { return Error("secrets are not written to the persistent store"); }
 
-class JetStreamStore final : public Store {
+// What a shared writer does with a store after one of its batches: queue it again (more is
+// waiting), after a pause when the batch failed.
+struct WriterNext {
+  bool again = false;
+  std::chrono::milliseconds pause{0};
+};
+
+class JetStreamStore;
+
+// The writers that every store of the process shares, so that threads do not grow with agents
+// or resource types: a few threads, started as stores have changes queued and ended once
+// nothing is queued or waiting for a retry. Stores take turns, one batch at a time; a store
+// whose batch failed waits out its pause without holding a thread up.
+class WriterPool {
+ public:
+  static constexpr size_t kThreads = 4;
+
+  void Post(std::weak_ptr<JetStreamStore> store) {
+    std::lock_guard lk(mu_);
+    ready_.push_back(std::move(store));
+    if (idle_ > 0) {
+      cv_.notify_one();
+    } else if (threads_ < kThreads) {
+      ++threads_;
+      std::thread([this] { Run(); }).detach();
+    }
+  }
+
+ private:
+  void Run();
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::weak_ptr<JetStreamStore>> ready_;
+  std::multimap<std::chrono::steady_clock::time_point, std::weak_ptr<JetStreamStore>> later_;
+  size_t threads_ = 0;
+  size_t idle_ = 0;
+  bool timer_waiter_ = false;
+};
+
+// The process's writers; never destroyed, as a store may still finish during exit.
+WriterPool& Writers() {
+  static WriterPool* pool = new WriterPool();
+  return *pool;
+}
+
+class JetStreamStore final : public Store, public std::enable_shared_from_this<JetStreamStore> {
  public:
   JetStreamStore(std::shared_ptr<kvstore::Driver> driver, std::string prefix)
       : driver_(std::move(driver)), prefix_(std::move(prefix)) {}
 
   ~JetStreamStore() override {
-    {
-      std::lock_guard lk(wmu_);
-      stopping_ = true;
+    // No writer thread holds the store now (it holds a reference while it writes). What is
+    // still queued gets one last try here, bucket by bucket, until a batch fails.
+    std::unique_lock lk(wmu_);
+    stopping_ = true;
+    std::string last_bucket;
+    while (HasPending()) {
+      if (WriteOneBatch(lk, last_bucket) > 0) break;
     }
-    wcv_.notify_all();
-    if (writer_.joinable()) writer_.join();
     size_t left = 0;
     for (const auto& [name, b] : buckets_state_) left += b.pending.size();
     if (left > 0) Log().Error("Persistent store closed with writes not done", "count", left);
+  }
+
+  // One batch for the shared writers: what they do with the store next.
+  WriterNext RunOnce() {
+    std::unique_lock lk(wmu_);
+    WriterNext next;
+    if (!stopping_ && HasPending()) {
+      const size_t failed = WriteOneBatch(lk, last_bucket_);
+      if (failed > 0) {
+        pause_ = pause_.count() == 0
+                     ? std::chrono::duration_cast<std::chrono::milliseconds>(kFirstRetryPause)
+                     : std::min(pause_ * 2, std::chrono::duration_cast<std::chrono::milliseconds>(kLongestRetryPause));
+        Log().Error("Failed to write objects to the persistent store, retrying", "bucket", last_bucket_, "count",
+                    failed, "error", last_error_.value_or(Error("no outcome")), "retryIn", pause_);
+        next.pause = pause_;
+      } else {
+        pause_ = std::chrono::milliseconds(0);
+      }
+      next.again = HasPending();
+    }
+    scheduled_ = next.again;
+    lk.unlock();
+    wcv_.notify_all();
+    return next;
   }
 
   Status Write(const GroupVersionResource& gvr, std::string_view ns, std::string_view name, std::string_view version,
@@ -72,9 +216,8 @@ class JetStreamStore final : public Store {
       } else {
         b.pending.emplace(std::move(key), Op{false, std::string(version), std::string(data)});
       }
-      StartWriterLocked();
+      ScheduleLocked();
     }
-    wcv_.notify_all();
     return Ok();
   }
 
@@ -101,9 +244,8 @@ class JetStreamStore final : public Store {
       } else {
         b.pending.emplace(std::move(key), Op{true, {}, {}});
       }
-      StartWriterLocked();
+      ScheduleLocked();
     }
-    wcv_.notify_all();
     return Ok();
   }
 
@@ -180,6 +322,32 @@ class JetStreamStore final : public Store {
     return values;
   }
 
+  Result<size_t> ListDecoded(const GroupVersionResource& gvr, std::string_view ns, size_t workers,
+                             const std::function<void(size_t, std::vector<std::string>&)>& decode) override {
+    const std::string bucket = BucketForGVR(prefix_, gvr);
+    const std::string prefix = ns.empty() ? std::string() : std::string(ns) + "/";
+    Log().Debug("JetStreamStore.ListDecoded", "bucket", bucket, "prefix", prefix);
+    auto kv = getBucket(bucket);
+    if (!kv) return Fail(kv.error());
+    std::vector<std::string> keys;
+    DecodePool pool(workers, decode);
+    auto st = (*kv)->ListBatches(Context::Background(), kvstore::ListOptions{prefix}, kDecodeBatch,
+                                 [&](std::vector<kvstore::KeyValue>&& items) {
+                                   std::vector<std::string> values;
+                                   values.reserve(items.size());
+                                   for (auto& item : items) {
+                                     if (prefix.empty()) keys.push_back(std::move(item.Key));
+                                     values.push_back(std::move(item.Value));
+                                   }
+                                   pool.Add(std::move(values));
+                                 });
+    pool.Finish();
+    if (!st) return Fail(Wrap(st.error(), "jetstream list failed"));
+    if (prefix.empty()) NoteAllKeys(bucket, std::move(keys));
+    Log().Debug("JetStreamStore.ListDecoded found objects", "count", pool.Count());
+    return pool.Count();
+  }
+
   Result<std::vector<std::string>> Keys(const GroupVersionResource& gvr, std::string_view ns) override {
     const std::string bucket = BucketForGVR(prefix_, gvr);
     const std::string prefix = ns.empty() ? std::string() : std::string(ns) + "/";
@@ -248,9 +416,20 @@ class JetStreamStore final : public Store {
     return true;
   }
 
-  // Called with wmu_ held: one writer per store, from its first queued change to its end.
-  void StartWriterLocked() {
-    if (!writer_.joinable()) writer_ = std::thread([this] { WriteLoop(); });
+  // Called with wmu_ held: the store joins the shared writers' queue unless it is in it (or
+  // being written) already.
+  void ScheduleLocked() {
+    if (scheduled_ || stopping_) return;
+    scheduled_ = true;
+    Writers().Post(weak_from_this());
+  }
+
+  // Called with wmu_ held.
+  bool HasPending() const {
+    for (const auto& [name, b] : buckets_state_) {
+      if (!b.pending.empty()) return true;
+    }
+    return false;
   }
 
   // A synchronous write changed the key: its version is no longer known.
@@ -265,13 +444,21 @@ class JetStreamStore final : public Store {
   }
 
   void NoteAllKeys(const std::string& bucket, const std::vector<kvstore::KeyValue>& items) {
+    std::vector<std::string> keys;
+    keys.reserve(items.size());
+    for (const auto& item : items) keys.push_back(item.Key);
+    NoteAllKeys(bucket, std::move(keys));
+  }
+
+  void NoteAllKeys(const std::string& bucket, std::vector<std::string> all) {
     std::lock_guard lk(wmu_);
     BucketState& b = buckets_state_[bucket];
     std::unordered_map<std::string, std::string> keys;
-    keys.reserve(items.size());
-    for (const auto& item : items) {
-      auto it = b.stored.find(item.Key);
-      keys.emplace(item.Key, it != b.stored.end() ? it->second : std::string());
+    keys.reserve(all.size());
+    for (auto& key : all) {
+      auto it = b.stored.find(key);
+      std::string version = it != b.stored.end() ? it->second : std::string();
+      keys.emplace(std::move(key), std::move(version));
     }
     // Writes on their way may land after the read: their keys count as held.
     for (const auto& [key, op] : b.inflight) {
@@ -281,99 +468,67 @@ class JetStreamStore final : public Store {
     b.complete = true;
   }
 
-  // The writer: takes a batch of one bucket's queued changes at a time (buckets in turn),
-  // writes it with one wait for the acks, and requeues what failed unless a newer change of
-  // the key came meanwhile. Ends with the store, after a last try at what is queued.
-  void WriteLoop() {
-    auto pause = std::chrono::milliseconds(0);
-    std::string last_bucket;
-    std::unique_lock lk(wmu_);
-    for (;;) {
-      if (pause.count() > 0 && !stopping_) {
-        wcv_.wait_for(lk, pause, [this] { return stopping_; });
+  // Writes a batch of one bucket's queued changes (the bucket after `last_bucket` that has
+  // some) with one wait for the acks, with wmu_ held by `lk` except while it writes. What
+  // failed is queued again unless a newer change of the key came meanwhile. Gives the number of
+  // failed writes.
+  size_t WriteOneBatch(std::unique_lock<std::mutex>& lk, std::string& last_bucket) {
+    auto it = buckets_state_.upper_bound(last_bucket);
+    auto pick = buckets_state_.end();
+    for (size_t n = 0; n < buckets_state_.size(); ++n, ++it) {
+      if (it == buckets_state_.end()) it = buckets_state_.begin();
+      if (!it->second.pending.empty()) {
+        pick = it;
+        break;
       }
-      wcv_.wait(lk, [this] {
-        if (stopping_) return true;
-        for (const auto& [name, b] : buckets_state_) {
-          if (!b.pending.empty()) return true;
+    }
+    if (pick == buckets_state_.end()) return 0;
+    last_bucket = pick->first;
+    BucketState& b = pick->second;
+    std::vector<kvstore::WriteOp> ops;
+    std::vector<std::string> versions;
+    ops.reserve(std::min(kMaxBatch, b.pending.size()));
+    while (!b.pending.empty() && ops.size() < kMaxBatch) {
+      auto node = b.pending.extract(b.pending.begin());
+      Op& op = node.mapped();
+      ops.push_back(kvstore::WriteOp{node.key(), op.del ? std::string() : op.data, op.del});
+      versions.push_back(op.version);
+      b.inflight.insert(std::move(node));
+    }
+    writing_ = true;
+    const std::string bucket = pick->first;
+    lk.unlock();
+
+    std::vector<Status> results;
+    auto kv = getBucket(bucket);
+    if (kv) {
+      results = (*kv)->WriteBatch(Context::Background(), ops);
+    } else {
+      results.assign(ops.size(), Fail(kv.error()));
+    }
+
+    lk.lock();
+    writing_ = false;
+    BucketState& after = buckets_state_[bucket];
+    size_t failed = 0;
+    last_error_.reset();
+    for (size_t i = 0; i < ops.size(); ++i) {
+      auto node = after.inflight.extract(ops[i].Key);
+      const bool ok = i < results.size() && results[i].has_value();
+      if (ok) {
+        if (ops[i].Delete) {
+          after.stored.erase(ops[i].Key);
+        } else {
+          after.stored[ops[i].Key] = std::move(versions[i]);
         }
-        return false;
-      });
-      // The bucket after the last one served that has changes waiting.
-      auto it = buckets_state_.upper_bound(last_bucket);
-      auto pick = buckets_state_.end();
-      for (size_t n = 0; n < buckets_state_.size(); ++n, ++it) {
-        if (it == buckets_state_.end()) it = buckets_state_.begin();
-        if (!it->second.pending.empty()) {
-          pick = it;
-          break;
-        }
-      }
-      if (pick == buckets_state_.end()) {
-        if (stopping_) return;
         continue;
       }
-      last_bucket = pick->first;
-      BucketState& b = pick->second;
-      std::vector<kvstore::WriteOp> ops;
-      std::vector<std::string> versions;
-      ops.reserve(std::min(kMaxBatch, b.pending.size()));
-      while (!b.pending.empty() && ops.size() < kMaxBatch) {
-        auto node = b.pending.extract(b.pending.begin());
-        Op& op = node.mapped();
-        ops.push_back(kvstore::WriteOp{node.key(), op.del ? std::string() : op.data, op.del});
-        versions.push_back(op.version);
-        b.inflight.insert(std::move(node));
-      }
-      writing_ = true;
-      const std::string bucket = pick->first;
-      const bool last_try = stopping_;
-      lk.unlock();
-
-      std::vector<Status> results;
-      auto kv = getBucket(bucket);
-      if (kv) {
-        results = (*kv)->WriteBatch(Context::Background(), ops);
-      } else {
-        results.assign(ops.size(), Fail(kv.error()));
-      }
-
-      lk.lock();
-      writing_ = false;
-      BucketState& after = buckets_state_[bucket];
-      size_t failed = 0;
-      std::optional<Error> first;
-      for (size_t i = 0; i < ops.size(); ++i) {
-        auto node = after.inflight.extract(ops[i].Key);
-        const bool ok = i < results.size() && results[i].has_value();
-        if (ok) {
-          if (ops[i].Delete) {
-            after.stored.erase(ops[i].Key);
-          } else {
-            after.stored[ops[i].Key] = std::move(versions[i]);
-          }
-          continue;
-        }
-        ++failed;
-        if (!first) first = i < results.size() ? results[i].error() : Error("no outcome");
-        // A newer change of the key replaces the failed one; otherwise it is tried again.
-        if (!node.empty() && !after.pending.contains(ops[i].Key)) after.pending.insert(std::move(node));
-      }
-      if (failed > 0) {
-        pause = pause.count() == 0 ? std::chrono::duration_cast<std::chrono::milliseconds>(kFirstRetryPause)
-                                   : std::min(pause * 2, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                             kLongestRetryPause));
-        Log().Error("Failed to write objects to the persistent store, retrying", "bucket", bucket, "count", failed,
-                    "error", *first, "retryIn", pause);
-        if (last_try) {
-          wcv_.notify_all();
-          return;
-        }
-      } else {
-        pause = std::chrono::milliseconds(0);
-      }
-      wcv_.notify_all();
+      ++failed;
+      if (!last_error_) last_error_ = i < results.size() ? results[i].error() : Error("no outcome");
+      // A newer change of the key replaces the failed one; otherwise it is tried again.
+      if (!node.empty() && !after.pending.contains(ops[i].Key)) after.pending.insert(std::move(node));
     }
+    return failed;
   }
 
   Result<std::shared_ptr<kvstore::KVStore>> getBucket(const std::string& name) {
@@ -400,8 +555,49 @@ class JetStreamStore final : public Store {
   std::map<std::string, BucketState> buckets_state_;
   bool writing_ = false;
   bool stopping_ = false;
-  std::thread writer_;
+  // In the shared writers' queue, being written, or waiting out a retry pause.
+  bool scheduled_ = false;
+  std::chrono::milliseconds pause_{0};
+  std::string last_bucket_;
+  std::optional<Error> last_error_;
 };
+
+void WriterPool::Run() {
+  std::unique_lock lk(mu_);
+  for (;;) {
+    const auto now = std::chrono::steady_clock::now();
+    while (!later_.empty() && later_.begin()->first <= now) {
+      ready_.push_back(std::move(later_.begin()->second));
+      later_.erase(later_.begin());
+    }
+    if (!ready_.empty()) {
+      std::weak_ptr<JetStreamStore> weak = std::move(ready_.front());
+      ready_.pop_front();
+      lk.unlock();
+      WriterNext next;
+      if (auto store = weak.lock()) next = store->RunOnce();
+      // The store may have ended with the reference just dropped; the weak one tells.
+      lk.lock();
+      if (next.again && next.pause.count() > 0) {
+        later_.emplace(std::chrono::steady_clock::now() + next.pause, std::move(weak));
+        cv_.notify_all();  // a thread waiting for a later retry waits for this one first
+      } else if (next.again) {
+        ready_.push_back(std::move(weak));
+      }
+      continue;
+    }
+    // Nothing to write now: one thread waits for the next retry, the others end.
+    if (later_.empty() || timer_waiter_) {
+      --threads_;
+      return;
+    }
+    timer_waiter_ = true;
+    ++idle_;
+    cv_.wait_until(lk, later_.begin()->first);
+    --idle_;
+    timer_waiter_ = false;
+  }
+}
 
 }  // namespace
 
@@ -410,6 +606,21 @@ std::vector<Status> Store::PutMany(const GroupVersionResource& gvr, std::span<co
   out.reserve(entries.size());
   for (const auto& e : entries) out.push_back(Put(gvr, e.Namespace, e.Name, e.Data));
   return out;
+}
+
+Result<size_t> Store::ListDecoded(const GroupVersionResource& gvr, std::string_view ns, size_t workers,
+                                  const std::function<void(size_t, std::vector<std::string>&)>& decode) {
+  auto values = List(gvr, ns);
+  if (!values) return Fail(values.error());
+  const size_t n = values->size();
+  DecodePool pool(workers, decode);
+  for (size_t i = 0; i < n; i += kDecodeBatch) {
+    const auto begin = values->begin() + static_cast<std::ptrdiff_t>(i);
+    const auto end = values->begin() + static_cast<std::ptrdiff_t>(std::min(n, i + kDecodeBatch));
+    pool.Add(std::vector<std::string>(std::make_move_iterator(begin), std::make_move_iterator(end)));
+  }
+  pool.Finish();
+  return n;
 }
 
 Result<size_t> Store::Prune(const GroupVersionResource& gvr, std::string_view ns,

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <set>
 #include <span>
@@ -44,6 +45,13 @@ class Store {
                      std::string_view data) = 0;
   // The keys ("<ns>/<name>" or "<name>") of the resource in `ns` (every key when empty).
   virtual Result<std::vector<std::string>> Keys(const GroupVersionResource& gvr, std::string_view ns) = 0;
+
+  // Reads the values of the resource in `ns` like List and has them decoded while the read
+  // goes on: `decode` gets batches of values, each with the index of its first value in the
+  // store's order, on up to `workers` threads at once. Gives the number of values once every
+  // batch is decoded. The default lists, then decodes.
+  virtual Result<size_t> ListDecoded(const GroupVersionResource& gvr, std::string_view ns, size_t workers,
+                                     const std::function<void(size_t first, std::vector<std::string>& values)>& decode);
 
   // Writes many objects of one resource; the outcome of each entry, in order. The default
   // writes one after another; stores may overlap the writes.

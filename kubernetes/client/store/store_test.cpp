@@ -2,14 +2,20 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <filesystem>
 #include <map>
 #include <mutex>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nats/nats.h>
 
 #include "shared/kvstore/jetstream.h"
+#include "shared/nats/connection.h"
 #include "shared/testing/log_capture.h"
 #include "shared/testing/nats_test_server.h"
 
@@ -68,7 +74,9 @@ class JetStreamStoreKVTest : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_TRUE(server_->Ok());
-    ASSERT_EQ(natsConnection_ConnectTo(&nc_, server_->Url().c_str()), NATS_OK);
+    auto nc = nats::Connect(server_->Url(), "kvstore");
+    ASSERT_TRUE(nc) << nc.error().Message();
+    nc_ = *nc;
     auto driver = kvstore::NewJetStreamDriver(nc_);
     ASSERT_TRUE(driver) << driver.error().Message();
     driver_ = *driver;
@@ -268,6 +276,96 @@ TEST_F(JetStreamStoreKVTest, WhatWasReadIsNotWrittenBack) {
   ASSERT_TRUE(store.Write(kPods, "shop", "web-2", "7", R"({"w":7})"));
   ASSERT_TRUE(store.Flush(bg));
   EXPECT_EQ(Written(kPods), 3u);
+}
+
+// A restart reads a bucket once and decodes it on other threads as the values arrive: every
+// value reaches the decoder once, with its place in the store's order, and the keys read count
+// as the bucket's whole content.
+TEST_F(JetStreamStoreKVTest, ListDecodedHandsEveryValueOnceWithItsPlace) {
+  std::vector<StoreEntry> entries;
+  for (int i = 0; i < 2500; ++i) {
+    entries.push_back(StoreEntry{i % 2 == 0 ? "even" : "odd", fmt::format("pod-{:04}", i), fmt::format(R"({{"i":{}}})", i)});
+  }
+  for (const auto& st : store_->PutMany(kPods, entries)) ASSERT_TRUE(st);
+  const uint64_t written = Written(kPods);
+
+  auto again = NewJetStreamStore(driver_, prefix_);
+  ASSERT_TRUE(again);
+  Store& store = **again;
+  auto want = store.List(kPods, "");
+  ASSERT_TRUE(want);
+  for (const char* ns : {"", "odd"}) {
+    std::mutex mu;
+    std::map<size_t, std::vector<std::string>> got;
+    std::set<std::thread::id> threads;
+    auto n = store.ListDecoded(kPods, ns, 4, [&](size_t first, std::vector<std::string>& values) {
+      std::lock_guard lk(mu);
+      threads.insert(std::this_thread::get_id());
+      EXPECT_TRUE(got.emplace(first, values).second) << first;
+    });
+    ASSERT_TRUE(n) << n.error().Message();
+    std::vector<std::string> joined;
+    for (const auto& [first, values] : got) {
+      EXPECT_EQ(first, joined.size());
+      joined.insert(joined.end(), values.begin(), values.end());
+    }
+    EXPECT_EQ(*n, joined.size());
+    if (*ns == '\0') {
+      EXPECT_EQ(joined, *want);
+      EXPECT_FALSE(threads.contains(std::this_thread::get_id()));
+    } else {
+      EXPECT_EQ(joined.size(), 1250u);
+      EXPECT_EQ(Sorted(joined), Sorted(*store.List(kPods, "odd")));
+    }
+  }
+  // The whole bucket was read: a delete of a key it never held writes nothing.
+  ASSERT_TRUE(store.Erase(kPods, "even", "never-stored"));
+  ASSERT_TRUE(store.Flush(Context::Background()));
+  EXPECT_EQ(Written(kPods), written);
+}
+
+// The threads of this process, as the kernel counts them.
+size_t ProcessThreads() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Many agents, each with resource types of its own, write through writers they share: the
+// threads do not grow with the stores, and every store's changes still arrive.
+TEST_F(JetStreamStoreKVTest, StoresShareTheirWriters) {
+  std::vector<std::shared_ptr<Store>> stores;
+  for (int a = 0; a < 40; ++a) {
+    auto store = NewJetStreamStore(driver_, fmt::format("{}-{}", prefix_, a));
+    ASSERT_TRUE(store);
+    stores.push_back(*store);
+  }
+  const size_t before = ProcessThreads();
+  size_t most = before;
+  for (int round = 0; round < 3; ++round) {
+    for (auto& store : stores) {
+      for (const auto& gvr : {kPods, kNamespaces}) {
+        for (int i = 0; i < 20; ++i) {
+          ASSERT_TRUE(store->Write(gvr, "", fmt::format("o-{}", i), std::to_string(round), R"({"r":1})"));
+        }
+      }
+      most = std::max(most, ProcessThreads());
+    }
+  }
+  for (auto& store : stores) {
+    ASSERT_TRUE(store->Flush(Context::Background()));
+    most = std::max(most, ProcessThreads());
+  }
+  // A few writers, the acknowledgement thread of the context each publishes with, and the
+  // library's shared delivery: a fixed handful, where a thread per store made it 40 and more.
+  EXPECT_LE(most - before, 12u);
+  for (int a = 0; a < 40; a += 13) {
+    auto kv = driver_->Bucket(BucketForGVR(fmt::format("{}-{}", prefix_, a), kNamespaces));
+    ASSERT_TRUE(kv);
+    auto keys = (*kv)->Keys(Context::Background(), {});
+    ASSERT_TRUE(keys);
+    EXPECT_EQ(keys->Keys.size(), 20u);
+  }
 }
 
 // A bucket whose first batch waits for the test and then fails; later batches succeed.

@@ -2,17 +2,16 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstring>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "kubernetes/client/util/wait.h"
 #include "kubernetes/crd/client/kinds.h"
 #include "kubernetes/kube/errors.h"
 #include "kubernetes/kube/schema.h"
 #include "shared/base/encoding.h"
 #include "shared/base/json.h"
+#include "shared/executor/executor.h"
 
 namespace velka::transport {
 
@@ -40,158 +39,7 @@ std::vector<std::string_view> PathSegments(std::string_view path) {
   return out;
 }
 
-// The body of a tunnelled watch: one JSON line per event, handed out in as many reads as the
-// reader's buffer needs.
-class WatchBody final : public kube::Body {
- public:
-  WatchBody(std::shared_ptr<WatchStream> stream, std::function<Status()> stop_func, logger::ExtendedLogger log)
-      : stream_(std::move(stream)), stop_func_(std::move(stop_func)), log_(std::move(log)) {}
-
-  ~WatchBody() override { (void)Close(); }
-
-  kube::ReadResult Read(std::span<char> buf) override {
-    const std::string& id = stream_->StreamID();
-    log_.Debug("Read called", "stream_id", id);
-    {
-      std::lock_guard lk(mu_);
-      if (closed_) return {0, true, std::nullopt};
-      if (pos_ < buffer_.size()) return CopyOutLocked(buf);
-    }
-    auto event = stream_->Next();
-    if (!event) {
-      log_.Info("Watch stream closing, returning EOF", "stream_id", id);
-      return {0, true, std::nullopt};
-    }
-    if (!encoder_made_) {
-      // Objects arrive typed or carrying their own kind, so encoding needs no scheme lookup.
-      encoder_made_ = true;
-      log_.Debug("Created enhanced encoder with custom resource support", "stream_id", id);
-    }
-    if (!event->object) return {0, false, std::nullopt};
-    auto line = EncodeWireEvent(*event);
-    if (!line) return {0, false, line.error()};
-    log_.Debug("Sending JSON line to watch decoder", "stream_id", id);
-    std::lock_guard lk(mu_);
-    if (closed_) return {0, true, std::nullopt};
-    buffer_ = std::move(*line);
-    pos_ = 0;
-    return CopyOutLocked(buf);
-  }
-
-  Status Close() override {
-    {
-      std::lock_guard lk(mu_);
-      if (closed_) return Ok();
-      closed_ = true;
-      buffer_.clear();
-      pos_ = 0;
-    }
-    Status st = stop_func_();
-    // Wakes a reader also when the stream was already taken out of the transport's map.
-    stream_->Close();
-    return st;
-  }
-
- private:
-  kube::ReadResult CopyOutLocked(std::span<char> buf) {
-    size_t n = std::min(buf.size(), buffer_.size() - pos_);
-    if (n > 0) std::memcpy(buf.data(), buffer_.data() + pos_, n);
-    pos_ += n;
-    if (pos_ == buffer_.size()) {
-      buffer_.clear();
-      pos_ = 0;
-    }
-    return {n, false, std::nullopt};
-  }
-
-  const std::shared_ptr<WatchStream> stream_;
-  const std::function<Status()> stop_func_;
-  const logger::ExtendedLogger log_;
-  std::mutex mu_;
-  std::string buffer_;
-  size_t pos_ = 0;
-  bool closed_ = false;
-  // Touched only by the reading thread.
-  bool encoder_made_ = false;
-};
-
 }  // namespace
-
-// ---- WatchStream ----
-
-WatchStream::WatchStream(std::string stream_id, std::string request_url)
-    : stream_id_(std::move(stream_id)), request_url_(std::move(request_url)) {}
-
-void WatchStream::Send(StreamEvent event) {
-  {
-    std::unique_lock lk(mu_);
-    if (closed_) return;
-    if (queue_.size() >= kQueueCapacity) {
-      ++waiting_;
-      cv_.wait(lk, [&] { return closed_ || queue_.size() < kQueueCapacity; });
-      --waiting_;
-    }
-    if (!closed_) {
-      queue_.push_back(std::move(event));
-      lk.unlock();
-      cv_.notify_all();
-      return;
-    }
-  }
-  logger::GetLogger(kLoggerName).Warn("Watch stream closed, dropping event", "stream_id", stream_id_);
-}
-
-std::optional<StreamEvent> WatchStream::Next() {
-  std::unique_lock lk(mu_);
-  cv_.wait(lk, [&] { return closed_ || !queue_.empty(); });
-  if (closed_) return std::nullopt;
-  StreamEvent ev = std::move(queue_.front());
-  queue_.pop_front();
-  lk.unlock();
-  cv_.notify_all();
-  return ev;
-}
-
-void WatchStream::Close() {
-  {
-    std::lock_guard lk(mu_);
-    if (closed_) return;
-    closed_ = true;
-    queue_.clear();
-  }
-  cv_.notify_all();
-}
-
-bool WatchStream::Closed() const {
-  std::lock_guard lk(mu_);
-  return closed_;
-}
-
-size_t WatchStream::Queued() const {
-  std::lock_guard lk(mu_);
-  return queue_.size();
-}
-
-size_t WatchStream::WaitingSenders() const {
-  std::lock_guard lk(mu_);
-  return waiting_;
-}
-
-void WatchStream::WaitClosedOr(const std::function<bool()>& wake,
-                               std::optional<std::chrono::steady_clock::time_point> deadline) {
-  std::unique_lock lk(mu_);
-  auto pred = [&] { return closed_ || wake(); };
-  if (deadline) {
-    cv_.wait_until(lk, *deadline, pred);
-  } else {
-    cv_.wait(lk, pred);
-  }
-}
-
-void WatchStream::Notify() {
-  { std::lock_guard lk(mu_); }
-  cv_.notify_all();
-}
 
 // ---- free helpers ----
 
@@ -303,50 +151,47 @@ Result<kube::HttpResponse> buildHttpResponse(ResponseData data) {
   return resp;
 }
 
-Result<std::string> EncodeWireEvent(const StreamEvent& event) {
-  if (!event.object) return std::string();
-  const kube::Object& obj = *event.object;
-  std::string object_text;
-  if (const kube::KindInfo* kind = obj.Typed()) {
-    // A typed object is written under the group version its kind is registered with.
-    if (obj.APIVersion() == kind->gvk.APIVersion() && obj.Kind() == kind->gvk.kind) {
-      object_text = obj.Text();
-    } else {
-      auto stamped = kube::WithGVK(event.object, kind->gvk);
-      if (!stamped) return Fail(Wrap(stamped.error(), "failed to encode watch event object"));
-      object_text = (*stamped)->Text();
-    }
-  } else {
-    if (obj.Kind().empty()) return Fail("failed to encode watch event object: object has no kind");
-    object_text = obj.Text();
-  }
-  std::string line = "{\"type\":";
-  line += DumpJson(Json(event.type));
-  line += ",\"object\":";
-  line += object_text;
-  line += "}\n";
-  return line;
-}
-
 // ---- KubeTransport ----
 
 std::shared_ptr<KubeTransport> NewKubeTransport(std::shared_ptr<Channel> channel, KubeTransportOptions opts) {
   return std::shared_ptr<KubeTransport>(new KubeTransport(std::move(channel), opts));
 }
 
+struct KubeTransport::TunnelWatch {
+  std::string id;
+  std::string url;
+  std::string request_id;
+  // The kind that the watch's URL names, which the agent's objects are read as first.
+  const kube::KindInfo* url_kind = nullptr;
+  kube::WatchDecoding decoding;
+  std::shared_ptr<kube::PushWatcher> watcher;
+  // The request's context, held so that its cancellation still reaches the callback below.
+  std::optional<Context> request_ctx;
+  // Released outside the transport's lock: a running callback is waited for.
+  std::optional<Context::Registration> on_cancel;
+  std::shared_ptr<exec::Timer> deadline;
+};
+
 KubeTransport::KubeTransport(std::shared_ptr<Channel> channel, KubeTransportOptions opts)
-    : channel_(std::move(channel)), opts_(opts), log_(logger::GetLogger(kLoggerName)) {}
+    : channel_(std::move(channel)),
+      opts_(opts),
+      log_(logger::GetLogger(kLoggerName)),
+      timers_(opts_.executor.lock() ? opts_.executor.lock()->MakeStrand() : nullptr) {}
 
 KubeTransport::~KubeTransport() {
-  std::vector<std::shared_ptr<WatchStream>> open;
+  std::vector<std::shared_ptr<TunnelWatch>> open;
+  std::optional<Context::Registration> subscription_end;
   {
     std::lock_guard lk(mu_);
-    for (auto& [id, s] : active_watches_) open.push_back(s);
+    for (auto& [id, w] : active_watches_) open.push_back(w);
     active_watches_.clear();
-    watch_request_ids_.clear();
+    subscription_end.swap(subscription_end_);
   }
-  for (auto& s : open) s->Close();
-  tasks_.Stop();
+  for (auto& w : open) {
+    if (w->deadline) w->deadline->Cancel();
+    w->on_cancel.reset();
+    w->watcher->Close();
+  }
 }
 
 size_t KubeTransport::ActiveWatchCount() const {
@@ -354,10 +199,10 @@ size_t KubeTransport::ActiveWatchCount() const {
   return active_watches_.size();
 }
 
-size_t KubeTransport::BlockedDeliveries() const {
+size_t KubeTransport::QueuedEvents() const {
   std::lock_guard lk(mu_);
   size_t n = 0;
-  for (const auto& [id, s] : active_watches_) n += s->WaitingSenders();
+  for (const auto& [id, w] : active_watches_) n += w->watcher->Queued();
   return n;
 }
 
@@ -368,7 +213,7 @@ bool KubeTransport::Subscribed() const {
 
 Result<kube::HttpResponse> KubeTransport::RoundTrip(const kube::HttpRequest& req) {
   log_.WithContext(req.ctx).Debug("RoundTrip", "method", req.method, "url", req.url.String());
-  if (isWatchRequest(req)) return handleWatchRequest(req);
+  if (isWatchRequest(req)) return Fail("a watch through the agent is opened with OpenWatch, not as a request");
   return handleStandardRequest(req);
 }
 
@@ -396,25 +241,32 @@ Result<kube::HttpResponse> KubeTransport::handleStandardRequest(const kube::Http
   return resp;
 }
 
-Result<kube::HttpResponse> KubeTransport::handleWatchRequest(const kube::HttpRequest& req) {
+Result<std::unique_ptr<kube::Watcher>> KubeTransport::OpenWatch(const kube::HttpRequest& req,
+                                                                const kube::WatchDecoding& decoding) {
   ensureSubscribed();
   auto rlog = log_.WithContext(req.ctx);
   const std::string url = req.url.String();
   rlog.Debug("Processing watch request", "url", url);
 
-  const std::string id = NewStreamID();
-  auto stream = std::make_shared<WatchStream>(id, url);
+  auto watch = std::make_shared<TunnelWatch>();
+  watch->id = NewStreamID();
+  watch->url = url;
+  watch->request_id = logger::RequestIDFromContext(req.ctx);
+  watch->url_kind = getExpectedTypeFromURL(url);
+  watch->decoding = decoding;
+  std::weak_ptr<KubeTransport> weak = weak_from_this();
+  watch->watcher = std::make_shared<kube::PushWatcher>([weak, id = watch->id] {
+    if (auto self = weak.lock()) (void)self->stopWatch(id);
+  });
+  const std::string& id = watch->id;
   bool stale = false;
   {
     // Registered before the start goes out, so no early event is lost. Registering under the
     // same lock as the subscription's end tells whether that end already swept the map.
     std::lock_guard lk(mu_);
-    active_watches_[id] = stream;
-    watch_request_ids_[id] = logger::RequestIDFromContext(req.ctx);
+    active_watches_[id] = watch;
     stale = !subscribed_;
   }
-  startRequestContextWatcher(req.ctx, stream, rlog);
-
   WatchStartData start{id, url, req.method, FirstHeaderValues(req.headers)};
   if (auto st = channel_->SendMessage(req.ctx, Message{std::string(kTypeWatchStart), DumpJson(start.ToJson())});
       !st) {
@@ -426,51 +278,54 @@ Result<kube::HttpResponse> KubeTransport::handleWatchRequest(const kube::HttpReq
     // registered: end it at once so that the watch is opened anew on a live subscription.
     (void)stopWatch(id);
   }
+  // After the start: a request that has ended already stops the stream it opened.
+  watchRequestContext(req.ctx, watch);
   rlog.Debug("Started watch stream", "stream_id", id);
-
-  kube::HttpResponse resp;
-  resp.status_code = 200;
-  resp.status = "200 OK";
-  resp.proto = "HTTP/1.1";
-  resp.headers.Set("Content-Type", "application/json");
-  resp.close = true;
-  std::weak_ptr<KubeTransport> weak = weak_from_this();
-  resp.body = std::make_unique<WatchBody>(
-      stream,
-      [weak, id]() -> Status {
-        if (auto self = weak.lock()) return self->stopWatch(id);
-        return Ok();
-      },
-      log_);
-  return resp;
+  return kube::OwnSharedWatcher(watch->watcher);
 }
 
-void KubeTransport::startRequestContextWatcher(const Context& ctx, const std::shared_ptr<WatchStream>& stream,
-                                               const logger::ExtendedLogger& log) {
-  tasks_.Spawn([this, ctx, stream, log](std::stop_token st) {
-    // The callbacks hold the stream itself: they may still run while this task returns.
-    auto reg = ctx.OnCancel([stream] { stream->Notify(); });
-    std::stop_callback on_stop(st, [stream] { stream->Notify(); });
-    stream->WaitClosedOr([&] { return st.stop_requested() || ctx.Done(); }, ctx.Deadline());
-    if (stream->Closed() || st.stop_requested() || !ctx.Done()) return;
-    log.Info("Request context cancelled, stopping watch stream", "stream_id", stream->StreamID());
-    (void)stopWatch(stream->StreamID());
-  });
+void KubeTransport::watchRequestContext(const Context& ctx, const std::shared_ptr<TunnelWatch>& watch) {
+  std::weak_ptr<KubeTransport> weak = weak_from_this();
+  auto log = log_;
+  auto end = [weak, log, id = watch->id] {
+    auto self = weak.lock();
+    if (!self) return;
+    log.Info("Request context cancelled, stopping watch stream", "stream_id", id);
+    (void)self->stopWatch(id);
+  };
+  // Registered outside the lock: a context already cancelled runs the callback at once.
+  Context::Registration reg = ctx.OnCancel(end);
+  std::shared_ptr<exec::Timer> timer;
+  if (auto deadline = ctx.Deadline(); deadline && timers_) {
+    timer = timers_->After(*deadline - Context::Clock::now(), end);
+  }
+  std::unique_lock lk(mu_);
+  auto it = active_watches_.find(watch->id);
+  if (it == active_watches_.end()) {
+    // Stopped meanwhile: nothing is left to watch for.
+    lk.unlock();
+    if (timer) timer->Cancel();
+    return;
+  }
+  watch->request_ctx.emplace(ctx);
+  watch->on_cancel.emplace(std::move(reg));
+  watch->deadline = std::move(timer);
 }
 
 Status KubeTransport::stopWatch(const std::string& stream_id) {
   auto wlog = watchLogger(stream_id);
-  std::shared_ptr<WatchStream> stream;
+  std::shared_ptr<TunnelWatch> watch;
   {
     std::lock_guard lk(mu_);
-    watch_request_ids_.erase(stream_id);
     auto it = active_watches_.find(stream_id);
     // Only the first stop of a stream acts; a stream closed by the link's end sends nothing.
     if (it == active_watches_.end()) return Ok();
-    stream = std::move(it->second);
+    watch = std::move(it->second);
     active_watches_.erase(it);
   }
-  stream->Close();
+  if (watch->deadline) watch->deadline->Cancel();
+  watch->on_cancel.reset();
+  watch->watcher->Close();
 
   WatchStopData stop{stream_id};
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), opts_.stop_timeout);
@@ -493,34 +348,45 @@ void KubeTransport::ensureSubscribed() {
   log_.Debug("Performing channel subscription to listen for events and disconnects.");
   Context sub_ctx = channel_->Subscribe(shared_from_this());
   uint64_t generation = 0;
+  std::optional<Context::Registration> old;
   {
     std::lock_guard lk(mu_);
     generation = ++generation_;
     subscribed_ = true;
+    old.swap(subscription_end_);
   }
-  tasks_.Spawn([this, sub_ctx, generation](std::stop_token st) {
-    kclient::WaitAnyDone(st, sub_ctx);
-    if (!sub_ctx.Done()) return;  // the transport is going away
-    log_.Warn("Channel context is Done. Cleaning up watches and resetting subscription.");
-    handleChannelClose(generation);
+  old.reset();
+  std::weak_ptr<KubeTransport> weak = weak_from_this();
+  // Runs at once when the link has ended already.
+  Context::Registration reg = sub_ctx.OnCancel([weak, generation] {
+    auto self = weak.lock();
+    if (!self) return;
+    self->log_.Warn("Channel context is Done. Cleaning up watches and resetting subscription.");
+    self->handleChannelClose(generation);
   });
+  std::lock_guard lk(mu_);
+  if (generation == generation_) {
+    subscription_ctx_.emplace(sub_ctx);
+    subscription_end_.emplace(std::move(reg));
+  }
 }
 
 void KubeTransport::handleChannelClose(uint64_t generation) {
   log_.Info("Underlying channel reported closure, terminating all active watch streams.");
-  std::vector<std::shared_ptr<WatchStream>> closing;
+  std::vector<std::shared_ptr<TunnelWatch>> closing;
   {
     std::lock_guard lk(mu_);
     if (generation != generation_) return;
-    for (auto& [id, s] : active_watches_) closing.push_back(s);
+    for (auto& [id, w] : active_watches_) closing.push_back(w);
     active_watches_.clear();
-    watch_request_ids_.clear();
     subscribed_ = false;
   }
   // No "k8s_watch_stop": the link these streams ran on is gone.
-  for (auto& s : closing) {
-    log_.Info("Terminating watch stream locally due to channel closure", "stream_id", s->StreamID());
-    s->Close();
+  for (auto& w : closing) {
+    log_.Info("Terminating watch stream locally due to channel closure", "stream_id", w->id);
+    if (w->deadline) w->deadline->Cancel();
+    w->on_cancel.reset();
+    w->watcher->Close();
   }
 }
 
@@ -528,10 +394,15 @@ logger::ExtendedLogger KubeTransport::watchLogger(const std::string& stream_id) 
   std::string request_id;
   {
     std::lock_guard lk(mu_);
-    if (auto it = watch_request_ids_.find(stream_id); it != watch_request_ids_.end()) request_id = it->second;
+    if (auto it = active_watches_.find(stream_id); it != active_watches_.end()) request_id = it->second->request_id;
   }
   if (request_id.empty()) return log_;
   return log_.WithValues("opened_by_request_id", request_id);
+}
+
+void KubeTransport::failDecoding(TunnelWatch& watch, std::string_view cause) {
+  (void)watch.watcher->Push(kube::WatchDecodeFailure(cause));
+  watch.watcher->Close();
 }
 
 bool KubeTransport::HandleMessage(const Message& msg) {
@@ -544,12 +415,12 @@ bool KubeTransport::HandleMessage(const Message& msg) {
   }
   const std::string& id = data->stream_id;
   auto wlog = watchLogger(id);
-  std::shared_ptr<WatchStream> stream;
+  std::shared_ptr<TunnelWatch> watch;
   {
     std::lock_guard lk(mu_);
-    if (auto it = active_watches_.find(id); it != active_watches_.end()) stream = it->second;
+    if (auto it = active_watches_.find(id); it != active_watches_.end()) watch = it->second;
   }
-  if (!stream) {
+  if (!watch) {
     wlog.Debug("Received event for unknown/closed stream, dropping event", "stream_id", id);
     return true;
   }
@@ -560,7 +431,12 @@ bool KubeTransport::HandleMessage(const Message& msg) {
     status.status = "Failure";
     status.message = data->error;
     status.reason = std::string(kube::reason::kInternalError);
-    stream->Send(StreamEvent{"ERROR", status.ToObject()});
+    auto obj = kube::DecodeWatchObject(status.ToObject(), watch->decoding);
+    if (!obj) {
+      failDecoding(*watch, fmt::format("unable to decode watch event: {}", obj.error().Message()));
+      return true;
+    }
+    (void)watch->watcher->Push(kube::WatchEvent{kube::EventType::kError, std::move(*obj)});
     return true;
   }
   if (!data->object || data->object->is_null()) {
@@ -576,12 +452,31 @@ bool KubeTransport::HandleMessage(const Message& msg) {
     wlog.Error("Failed to convert event object to unstructured map", "stream_id", id);
     return true;
   }
-  const kube::KindInfo* expected = getExpectedTypeFromURL(stream->RequestURL());
-  kube::ObjectPtr delivered = convertToTypedObject(*obj, expected, wlog);
+  kube::ObjectPtr delivered = convertToTypedObject(*obj, watch->url_kind, wlog);
   wlog.Debug("Watch event object conversion", "stream_id", id, "expectedType",
-             expected != nullptr ? std::string_view(expected->type_name) : kube::kUnstructuredTypeName,
+             watch->url_kind != nullptr ? std::string_view(watch->url_kind->type_name) : kube::kUnstructuredTypeName,
              "actualType", delivered->TypeName());
-  stream->Send(StreamEvent{data->type, std::move(delivered)});
+  if (const kube::KindInfo* kind = delivered->Typed();
+      kind != nullptr && (delivered->APIVersion() != kind->gvk.APIVersion() || delivered->Kind() != kind->gvk.kind)) {
+    // A typed object is handed out under the group version its kind is registered with.
+    auto stamped = kube::WithGVK(delivered, kind->gvk);
+    if (!stamped) {
+      failDecoding(*watch, stamped.error().Message());
+      return true;
+    }
+    delivered = *stamped;
+  }
+  auto type = kube::ParseEventType(data->type);
+  if (!type) {
+    failDecoding(*watch, fmt::format("got invalid watch event type: {}", data->type));
+    return true;
+  }
+  auto decoded = kube::DecodeWatchObject(delivered, watch->decoding);
+  if (!decoded) {
+    failDecoding(*watch, fmt::format("unable to decode watch event: {}", decoded.error().Message()));
+    return true;
+  }
+  (void)watch->watcher->Push(kube::WatchEvent{*type, std::move(*decoded)});
   return true;
 }
 

@@ -1,9 +1,7 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -13,62 +11,22 @@
 #include <unordered_map>
 
 #include "kubernetes/client/transport/types.h"
-#include "kubernetes/client/util/task_group.h"
 #include "kubernetes/kube/http.h"
 #include "kubernetes/kube/object.h"
+#include "kubernetes/kube/watch.h"
 #include "shared/base/context.h"
 #include "shared/base/error.h"
 #include "shared/logger/logger.h"
 
+namespace velka::exec {
+class Executor;
+class Strand;
+class Timer;
+}  // namespace velka::exec
+
 // The HTTP transport that carries an agent stack's Kubernetes API calls over the agent's
 // message channel: ordinary requests as request/reply messages, watches as tunnelled streams.
 namespace velka::transport {
-
-// One event of a tunnelled watch: the event type as the agent sent it and the object.
-struct StreamEvent {
-  std::string type;
-  kube::ObjectPtr object;
-};
-
-// One open tunnelled watch: a queue of at most 100 events between the agent link's receive
-// loop (Send) and the watch body's reader (Next). Closing releases both sides at once.
-class WatchStream {
- public:
-  static constexpr size_t kQueueCapacity = 100;
-
-  WatchStream(std::string stream_id, std::string request_url);
-
-  const std::string& StreamID() const { return stream_id_; }
-  const std::string& RequestURL() const { return request_url_; }
-
-  // Queues the event, waiting while the queue is full; dropped when the stream is or becomes
-  // closed first.
-  void Send(StreamEvent event);
-  // The next event; nullopt once the stream is closed (events still queued are dropped).
-  std::optional<StreamEvent> Next();
-  // Only the first call acts.
-  void Close();
-  bool Closed() const;
-  size_t Queued() const;
-  // Deliveries waiting for room in the queue.
-  size_t WaitingSenders() const;
-
-  // Blocks until the stream closes, `wake` returns true (checked whenever Notify runs) or the
-  // deadline passes.
-  void WaitClosedOr(const std::function<bool()>& wake,
-                    std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
-  // Wakes WaitClosedOr to check its predicate again.
-  void Notify();
-
- private:
-  const std::string stream_id_;
-  const std::string request_url_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<StreamEvent> queue_;
-  size_t waiting_ = 0;
-  bool closed_ = false;
-};
 
 // Settings of a transport; tests shorten the waits.
 struct KubeTransportOptions {
@@ -76,6 +34,9 @@ struct KubeTransportOptions {
   std::chrono::steady_clock::duration request_timeout = std::chrono::seconds(30);
   // The deadline of the "k8s_watch_stop" send.
   std::chrono::steady_clock::duration stop_timeout = std::chrono::seconds(10);
+  // Runs the timers that end a watch at its request's deadline; a watch opened with a deadline
+  // and no executor ends only when its request is cancelled or it is stopped. Not owned.
+  std::weak_ptr<exec::Executor> executor;
 };
 
 // The agent stack's HTTP transport (see the namespace comment). Made with NewKubeTransport;
@@ -89,6 +50,11 @@ class KubeTransport final : public kube::Transport,
   KubeTransport& operator=(const KubeTransport&) = delete;
 
   Result<kube::HttpResponse> RoundTrip(const kube::HttpRequest& req) override;
+  bool PushesWatches() const override { return true; }
+  // Sends "k8s_watch_start"; the agent's events for the stream are decoded once, as they
+  // arrive, and queued in the returned watcher without ever holding up the agent's link.
+  Result<std::unique_ptr<kube::Watcher>> OpenWatch(const kube::HttpRequest& req,
+                                                   const kube::WatchDecoding& decoding) override;
 
   bool HandleMessage(const Message& msg) override;
   std::string Name() const override { return "client.KubeTransport"; }
@@ -97,37 +63,42 @@ class KubeTransport final : public kube::Transport,
   size_t ActiveWatchCount() const;
   // Whether the transport holds a live subscription.
   bool Subscribed() const;
-  // Deliveries (agent receive loops) waiting for room in a stream's queue.
-  size_t BlockedDeliveries() const;
+  // Events delivered to open watches and not yet taken by their readers.
+  size_t QueuedEvents() const;
 
  private:
   friend std::shared_ptr<KubeTransport> NewKubeTransport(std::shared_ptr<Channel>, KubeTransportOptions);
   KubeTransport(std::shared_ptr<Channel> channel, KubeTransportOptions opts);
 
+  struct TunnelWatch;
+
   Result<kube::HttpResponse> handleStandardRequest(const kube::HttpRequest& req);
-  Result<kube::HttpResponse> handleWatchRequest(const kube::HttpRequest& req);
   Status stopWatch(const std::string& stream_id);
   // Subscribes unless a subscription stands.
   void ensureSubscribed();
   void handleChannelClose(uint64_t generation);
   logger::ExtendedLogger watchLogger(const std::string& stream_id) const;
-  void startRequestContextWatcher(const Context& ctx, const std::shared_ptr<WatchStream>& stream,
-                                  const logger::ExtendedLogger& log);
+  // Stops the watch when its request is cancelled or its deadline passes.
+  void watchRequestContext(const Context& ctx, const std::shared_ptr<TunnelWatch>& watch);
+  // Ends the watch with an ERROR event telling why an event could not be decoded.
+  static void failDecoding(TunnelWatch& watch, std::string_view cause);
 
   const std::shared_ptr<Channel> channel_;
   const KubeTransportOptions opts_;
   const logger::ExtendedLogger log_;
 
-  // Guards the subscription state and both maps. Never held while calling out.
+  // Guards the subscription state and the watch map. Never held while calling out.
   mutable std::mutex mu_;
   bool subscribed_ = false;
   uint64_t generation_ = 0;
-  std::unordered_map<std::string, std::shared_ptr<WatchStream>> active_watches_;
-  std::unordered_map<std::string, std::string> watch_request_ids_;
+  std::unordered_map<std::string, std::shared_ptr<TunnelWatch>> active_watches_;
+  // The subscription's context, held so that the link's end reaches the callback below,
+  // which ends the watches of the subscription.
+  std::optional<Context> subscription_ctx_;
+  std::optional<Context::Registration> subscription_end_;
   // Serialises subscribing, which calls out to the channel.
   std::mutex subscribe_mu_;
-
-  kclient::TaskGroup tasks_;
+  std::shared_ptr<exec::Strand> timers_;
 };
 
 // A transport over `channel` with no open watch and no subscription.
@@ -151,8 +122,5 @@ RequestData serializeRequest(const kube::HttpRequest& req, std::string correlati
 Result<ResponseData> deserializeResponse(std::string_view content, std::string_view expected_correlation_id);
 // The response of the reply; its body is decoded or moved, never copied.
 Result<kube::HttpResponse> buildHttpResponse(ResponseData data);
-// One line of a watch body: {"type":…,"object":{…}} and a newline; the object carries its
-// apiVersion and kind.
-Result<std::string> EncodeWireEvent(const StreamEvent& event);
 
 }  // namespace velka::transport

@@ -15,6 +15,7 @@
 #include "kubernetes/kube/watch.h"
 #include "shared/base/encoding.h"
 #include "shared/base/json.h"
+#include "shared/executor/executor.h"
 #include "shared/logger/logger.h"
 
 namespace velka::transport {
@@ -148,33 +149,22 @@ Json PodJson(const std::string& name, bool with_kind = true) {
   return p;
 }
 
-// Reads one line from the body using reads of `chunk` bytes.
-std::optional<std::string> ReadLine(kube::Body& body, size_t chunk = 4096) {
-  std::string out;
-  std::vector<char> buf(chunk);
-  while (true) {
-    auto r = body.Read(std::span<char>(buf.data(), buf.size()));
-    EXPECT_FALSE(r.error.has_value()) << r.error->Message();
-    out.append(buf.data(), r.n);
-    if (!out.empty() && out.back() == '\n') return out;
-    if (r.eof) return std::nullopt;
-  }
-}
-
 class KubeTransportTest : public ::testing::Test {
  protected:
   void SetUp() override { logger::SetLogLevel("error"); }
 
-  // Opens a watch and returns the response and its stream id.
-  std::pair<kube::HttpResponse, std::string> OpenWatch(const std::string& url, Context ctx = Context::Background()) {
+  // Opens a watch and returns the watcher and its stream id.
+  std::pair<std::unique_ptr<kube::Watcher>, std::string> OpenWatch(
+      const std::string& url, Context ctx = Context::Background(),
+      kube::WatchDecoding decoding = {&kube::kinds::Pod(), kube::DecodeMode::kTyped}) {
     auto req = MakeRequest(url);
     req.ctx = ctx;
     size_t before = channel_->Messages().size();
-    auto resp = transport_->RoundTrip(req);
-    EXPECT_TRUE(resp.has_value()) << resp.error().Message();
+    auto w = transport_->OpenWatch(req, decoding);
+    EXPECT_TRUE(w.has_value()) << w.error().Message();
     auto sent = channel_->WaitMessages(before + 1);
     EXPECT_EQ(sent[before].msg.Type, "k8s_watch_start");
-    return {std::move(*resp), Parse(sent[before].msg.Content)["stream_id"].get<std::string>()};
+    return {std::move(*w), Parse(sent[before].msg.Content)["stream_id"].get<std::string>()};
   }
 
   void Deliver(const std::string& id, const std::string& type, const Json& obj) {
@@ -366,12 +356,9 @@ TEST(ExpectedType, ByResourceInURL) {
 TEST_F(KubeTransportTest, WatchStartEventsAndStop) {
   auto req = MakeRequest("http://localhost:00000/api/v1/namespaces/shop/pods?resourceVersion=100&watch=true");
   req.headers.Add("Accept", "application/json");
-  auto resp = transport_->RoundTrip(req);
-  ASSERT_TRUE(resp.has_value()) << resp.error().Message();
-  EXPECT_EQ(resp->status_code, 200);
-  EXPECT_EQ(resp->headers.Get("Content-Type"), "application/json");
-  EXPECT_FALSE(resp->content_length.has_value());
-  EXPECT_TRUE(resp->close);
+  EXPECT_TRUE(transport_->PushesWatches());
+  auto watcher = transport_->OpenWatch(req, {&kube::kinds::Pod(), kube::DecodeMode::kTyped});
+  ASSERT_TRUE(watcher.has_value()) << watcher.error().Message();
   EXPECT_EQ(channel_->Subscribes(), 1);
 
   auto sent = channel_->Messages();
@@ -385,125 +372,136 @@ TEST_F(KubeTransportTest, WatchStartEventsAndStop) {
                 R"("method":"GET","headers":{"Accept":"application/json"}})");
   EXPECT_EQ(transport_->ActiveWatchCount(), 1u);
 
-  // An object without kind is typed by the URL and written with apiVersion and kind.
+  // An object without kind is typed by the URL and carries apiVersion and kind.
   Deliver(id, "ADDED", PodJson("p1", false));
-  kube::StreamWatcher watcher(std::move(resp->body), &kube::kinds::Pod());
-  auto ev = watcher.Next();
+  auto ev = (*watcher)->Next();
   ASSERT_TRUE(ev.has_value());
   EXPECT_EQ(ev->type, kube::EventType::kAdded);
   EXPECT_EQ(ev->object->Kind(), "Pod");
   EXPECT_EQ(ev->object->APIVersion(), "v1");
   EXPECT_EQ(ev->object->Name(), "p1");
+  EXPECT_EQ(ev->object->Typed(), &kube::kinds::Pod());
 
   // A second watch subscribes no more and gets a greater id.
-  auto [resp2, id2] = OpenWatch("http://localhost:00000/api/v1/pods?watch=true");
+  auto [w2, id2] = OpenWatch("http://localhost:00000/api/v1/pods?watch=true");
   EXPECT_EQ(channel_->Subscribes(), 1);
   EXPECT_GT(std::stoll(id2.substr(6)), std::stoll(id.substr(6)));
 
-  // Stopping the watcher closes the body, which stops the stream once.
-  watcher.Stop();
+  // Stopping the watcher stops the stream, once.
+  (*watcher)->Stop();
+  (*watcher)->Stop();
   auto all = channel_->WaitMessages(3);
+  ASSERT_EQ(channel_->Messages().size(), 3u);
   EXPECT_EQ(all[2].msg.Type, "k8s_watch_stop");
   EXPECT_EQ(all[2].msg.Content, R"({"stream_id":")" + id + R"("})");
   EXPECT_EQ(all[2].request_id, "");
   ASSERT_TRUE(all[2].deadline.has_value());
   EXPECT_LE(*all[2].deadline, Context::Clock::now() + 10s);
   EXPECT_EQ(transport_->ActiveWatchCount(), 1u);
+  EXPECT_FALSE((*watcher)->Next().has_value());
   // An event for the stopped stream is taken and dropped.
   EXPECT_TRUE(transport_->HandleMessage(Message{"k8s_watch_event", EventContent(id, "ADDED", PodJson("late"))}));
-  EXPECT_TRUE(resp2.body->Close().has_value());
+  EXPECT_EQ(transport_->QueuedEvents(), 0u);
+  // Dropping a watcher stops its stream too.
+  w2.reset();
+  EXPECT_EQ(channel_->WaitMessages(4)[3].msg.Type, "k8s_watch_stop");
+  EXPECT_EQ(transport_->ActiveWatchCount(), 0u);
 }
 
-TEST_F(KubeTransportTest, BodyReadsInSmallPiecesAndCloseEndsPendingLine) {
-  auto [resp, id] = OpenWatch("http://localhost:00000/api/v1/pods?watch=true");
-  Deliver(id, "MODIFIED", PodJson("p1"));
-  auto line = ReadLine(*resp.body, 7);
-  ASSERT_TRUE(line.has_value());
-  Json doc = Parse(*line);
-  EXPECT_EQ(doc["type"], "MODIFIED");
-  EXPECT_EQ(doc["object"]["metadata"]["name"], "p1");
-  EXPECT_EQ(line->back(), '\n');
-
-  Deliver(id, "MODIFIED", PodJson("p2"));
-  std::vector<char> buf(5);
-  auto r = resp.body->Read(std::span<char>(buf.data(), buf.size()));
-  EXPECT_EQ(r.n, 5u);
-  EXPECT_TRUE(resp.body->Close().has_value());
-  r = resp.body->Read(std::span<char>(buf.data(), buf.size()));
-  EXPECT_TRUE(r.eof);
-  EXPECT_EQ(r.n, 0u);
-  // A second Close sends nothing more.
-  EXPECT_TRUE(resp.body->Close().has_value());
-  EXPECT_EQ(channel_->Messages().size(), 2u);
+TEST_F(KubeTransportTest, WatchRequestsGoThroughOpenWatchOnly) {
+  auto resp = transport_->RoundTrip(MakeRequest("http://localhost:00000/api/v1/pods?watch=true"));
+  ASSERT_FALSE(resp.has_value());
+  EXPECT_EQ(resp.error().Message(), "a watch through the agent is opened with OpenWatch, not as a request");
+  EXPECT_TRUE(channel_->Messages().empty());
 }
 
 TEST_F(KubeTransportTest, StopIsSentOnceWhateverEndsTheWatch) {
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
-  auto [resp, id] = OpenWatch("http://localhost:00000/api/v1/pods?watch=true", logger::WithRequestID(ctx, "rq-1"));
+  auto [w, id] = OpenWatch("http://localhost:00000/api/v1/pods?watch=true", logger::WithRequestID(ctx, "rq-1"));
   EXPECT_EQ(channel_->Messages()[0].request_id, "rq-1");
   cancel();
   auto sent = channel_->WaitMessages(2);
   EXPECT_EQ(sent[1].msg.Type, "k8s_watch_stop");
   // The stop goes out under a fresh context, not the request's.
   EXPECT_EQ(sent[1].request_id, "");
-  // The body ends, and closing it sends nothing more.
-  std::vector<char> buf(64);
-  EXPECT_TRUE(resp.body->Read(std::span<char>(buf.data(), buf.size())).eof);
-  EXPECT_TRUE(resp.body->Close().has_value());
+  // The watch ends, and stopping it sends nothing more.
+  EXPECT_FALSE(w->Next().has_value());
+  w->Stop();
   EXPECT_EQ(channel_->Messages().size(), 2u);
 
-  // The other order: body Close first, then the request context ends.
+  // The other order: the watcher stops first, then the request context ends.
   auto [ctx2, cancel2] = Context::WithCancel(Context::Background());
-  auto [resp2, id2] = OpenWatch("http://localhost:00000/api/v1/pods?watch=true", ctx2);
-  EXPECT_TRUE(resp2.body->Close().has_value());
+  auto [w2, id2] = OpenWatch("http://localhost:00000/api/v1/pods?watch=true", ctx2);
+  w2->Stop();
   EXPECT_EQ(channel_->Messages().size(), 4u);
   cancel2();
-  transport_.reset();  // joins the request-context watchers
   EXPECT_EQ(channel_->Messages().size(), 4u);
+
+  // A request cancelled before its watch opens ends the watch as soon as it has started.
+  auto [ctx3, cancel3] = Context::WithCancel(Context::Background());
+  cancel3();
+  auto [w3, id3] = OpenWatch("http://localhost:00000/api/v1/pods?watch=true", ctx3);
+  sent = channel_->Messages();
+  ASSERT_EQ(sent.size(), 6u);
+  EXPECT_EQ(sent[4].msg.Type, "k8s_watch_start");
+  EXPECT_EQ(sent[5].msg.Type, "k8s_watch_stop");
+  EXPECT_FALSE(w3->Next().has_value());
+  EXPECT_EQ(transport_->ActiveWatchCount(), 0u);
 }
 
 TEST_F(KubeTransportTest, RequestDeadlineStopsTheWatch) {
+  auto executor = std::make_shared<exec::Executor>(1);
+  transport_ = NewKubeTransport(channel_, {.executor = executor});
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 20ms);
-  auto [resp, id] = OpenWatch("http://localhost:00000/api/v1/pods?watch=true", ctx);
+  auto [w, id] = OpenWatch("http://localhost:00000/api/v1/pods?watch=true", ctx);
   auto sent = channel_->WaitMessages(2);
   EXPECT_EQ(sent[1].msg.Type, "k8s_watch_stop");
+  EXPECT_FALSE(w->Next().has_value());
   cancel();
+  transport_.reset();
+  executor->Stop();
 }
 
 TEST_F(KubeTransportTest, LinkEndClosesStreamsWithoutStopAndResubscribes) {
-  auto [resp1, id1] = OpenWatch("http://localhost:00000/api/v1/pods?watch=true");
-  auto [resp2, id2] = OpenWatch("http://localhost:00000/api/v1/nodes?watch=true");
+  auto [w1, id1] = OpenWatch("http://localhost:00000/api/v1/pods?watch=true");
+  auto [w2, id2] = OpenWatch("http://localhost:00000/api/v1/nodes?watch=true");
   ASSERT_TRUE(transport_->Subscribed());
+  // What arrived before the link ended is still handed out, then the watch ends.
+  Deliver(id1, "ADDED", PodJson("before"));
   channel_->EndLink();
-  std::vector<char> buf(64);
-  EXPECT_TRUE(resp1.body->Read(std::span<char>(buf.data(), buf.size())).eof);
-  EXPECT_TRUE(resp2.body->Read(std::span<char>(buf.data(), buf.size())).eof);
-  WaitUntil([&] { return !transport_->Subscribed(); });
+  EXPECT_FALSE(transport_->Subscribed());
   EXPECT_EQ(transport_->ActiveWatchCount(), 0u);
-  EXPECT_TRUE(resp1.body->Close().has_value());
-  EXPECT_TRUE(resp2.body->Close().has_value());
+  auto ev = w1->Next();
+  ASSERT_TRUE(ev.has_value());
+  EXPECT_EQ(ev->object->Name(), "before");
+  EXPECT_FALSE(w1->Next().has_value());
+  EXPECT_FALSE(w2->Next().has_value());
+  w1->Stop();
+  w2->Stop();
   for (const auto& m : channel_->Messages()) EXPECT_NE(m.msg.Type, "k8s_watch_stop");
 
   // The next watch subscribes anew.
-  auto [resp3, id3] = OpenWatch("http://localhost:00000/api/v1/pods?watch=true");
+  auto [w3, id3] = OpenWatch("http://localhost:00000/api/v1/pods?watch=true");
   EXPECT_EQ(channel_->Subscribes(), 2);
   Deliver(id3, "ADDED", PodJson("p"));
-  EXPECT_TRUE(ReadLine(*resp3.body).has_value());
+  EXPECT_TRUE(w3->Next().has_value());
 }
 
 TEST_F(KubeTransportTest, WatchWithoutLinkFails) {
   channel_->EndSubscriptions();
   channel_->FailSends("agent channel is not set");
-  auto resp = transport_->RoundTrip(MakeRequest("http://localhost:00000/api/v1/pods?watch=true"));
-  ASSERT_FALSE(resp.has_value());
-  EXPECT_EQ(resp.error().Message(), "failed to send watch start message: agent channel is not set");
+  auto w = transport_->OpenWatch(MakeRequest("http://localhost:00000/api/v1/pods?watch=true"), {});
+  ASSERT_FALSE(w.has_value());
+  EXPECT_EQ(w.error().Message(), "failed to send watch start message: agent channel is not set");
   EXPECT_EQ(transport_->ActiveWatchCount(), 0u);
 }
 
 TEST_F(KubeTransportTest, EventHandling) {
   auto [pods, pod_id] = OpenWatch("http://localhost:00000/api/v1/namespaces/shop/pods?watch=true");
-  auto [jobs, job_id] = OpenWatch("http://localhost:00000/apis/batch/v1/namespaces/shop/jobs?watch=true");
-  auto [dbs, db_id] = OpenWatch("http://localhost:00000/apis/agent.quillmesh/v1alpha1/databaseclusters?watch=true");
+  auto [jobs, job_id] = OpenWatch("http://localhost:00000/apis/batch/v1/namespaces/shop/jobs?watch=true",
+                                  Context::Background(), {&kube::kinds::Job(), kube::DecodeMode::kTyped});
+  auto [dbs, db_id] = OpenWatch("http://localhost:00000/apis/agent.quillmesh/v1alpha1/databaseclusters?watch=true",
+                                Context::Background(), {&crd::client::kinds::DatabaseCluster(), kube::DecodeMode::kTyped});
 
   // Messages that are no watch events are not taken; undecodable contents neither.
   EXPECT_FALSE(transport_->HandleMessage(Message{"k8s_api_response", "{}"}));
@@ -513,13 +511,13 @@ TEST_F(KubeTransportTest, EventHandling) {
   EXPECT_TRUE(transport_->HandleMessage(
       Message{"k8s_watch_event", R"({"stream_id":")" + pod_id + R"(","type":"ADDED"})"}));
   EXPECT_TRUE(transport_->HandleMessage(Message{"k8s_watch_event", EventContent(pod_id, "ADDED", "a string")}));
+  EXPECT_EQ(transport_->QueuedEvents(), 0u);
 
   // An agent-side failure becomes an ERROR Status; the stream stays open.
   EXPECT_TRUE(transport_->HandleMessage(
       Message{"k8s_watch_event", R"({"stream_id":")" + pod_id + R"(","type":"ADDED","error":"watch broke"})"}));
   Deliver(pod_id, "ADDED", PodJson("after"));
-  kube::StreamWatcher pw(std::move(pods.body), &kube::kinds::Pod());
-  auto ev = pw.Next();
+  auto ev = pods->Next();
   ASSERT_TRUE(ev.has_value());
   EXPECT_EQ(ev->type, kube::EventType::kError);
   ASSERT_TRUE(ev->object->IsStatus());
@@ -528,7 +526,7 @@ TEST_F(KubeTransportTest, EventHandling) {
   EXPECT_EQ(st.reason, "InternalError");
   EXPECT_EQ(st.message, "watch broke");
   EXPECT_EQ(st.code, 0);
-  ev = pw.Next();
+  ev = pods->Next();
   ASSERT_TRUE(ev.has_value());
   EXPECT_EQ(ev->object->Name(), "after");
   EXPECT_EQ(ev->object->Typed(), &kube::kinds::Pod());
@@ -537,16 +535,22 @@ TEST_F(KubeTransportTest, EventHandling) {
   Json gone = {{"apiVersion", "v1"}, {"kind", "Status"}, {"status", "Failure"}, {"code", 410}, {"reason", "Expired"},
                {"message", "too old"}};
   Deliver(pod_id, "ERROR", gone);
-  ev = pw.Next();
+  ev = pods->Next();
   ASSERT_TRUE(ev.has_value());
   EXPECT_EQ(ev->type, kube::EventType::kError);
   EXPECT_TRUE(kube::IsResourceExpired(kube::FromObject(*ev->object)));
 
-  // Jobs are not in the typed table: generic objects.
+  // Jobs are not in the URL's table: an object naming its kind keeps it, one naming none is
+  // taken as the watched kind.
   Deliver(job_id, "ADDED", {{"apiVersion", "batch/v1"}, {"kind", "Job"}, {"metadata", {{"name", "j"}}}});
-  auto line = ReadLine(*jobs.body);
-  ASSERT_TRUE(line.has_value());
-  EXPECT_EQ(Parse(*line)["object"]["kind"], "Job");
+  Deliver(job_id, "MODIFIED", {{"metadata", {{"name", "bare"}}}});
+  for (const char* name : {"j", "bare"}) {
+    ev = jobs->Next();
+    ASSERT_TRUE(ev.has_value());
+    EXPECT_EQ(ev->object->Kind(), "Job");
+    EXPECT_EQ(ev->object->APIVersion(), "batch/v1");
+    EXPECT_EQ(ev->object->Name(), name);
+  }
 
   // Custom kinds are typed through their schema: unknown members are dropped.
   Deliver(db_id, "ADDED",
@@ -554,79 +558,83 @@ TEST_F(KubeTransportTest, EventHandling) {
            {"kind", "DatabaseCluster"},
            {"metadata", {{"name", "db1"}, {"namespace", "db"}}},
            {"unknownTop", 1}});
-  line = ReadLine(*dbs.body);
-  ASSERT_TRUE(line.has_value());
-  Json obj = Parse(*line)["object"];
+  ev = dbs->Next();
+  ASSERT_TRUE(ev.has_value());
+  EXPECT_EQ(ev->object->Typed(), &crd::client::kinds::DatabaseCluster());
+  Json obj = ev->object->Doc();
   EXPECT_EQ(obj["kind"], "DatabaseCluster");
   EXPECT_EQ(obj["apiVersion"], "agent.quillmesh/v1alpha1");
   EXPECT_FALSE(obj.contains("unknownTop"));
 }
 
-TEST_F(KubeTransportTest, ConversionFailureFallsBackToGenericObject) {
-  auto [dbs, db_id] = OpenWatch("http://localhost:00000/apis/agent.quillmesh/v1alpha1/databaseclusters?watch=true");
+// An event that cannot be handed out as the reader asks ends its watch with one ERROR event;
+// a dynamic reader gets the object as the agent sent it.
+TEST_F(KubeTransportTest, UndecodableEventsEndTheWatch) {
+  const std::string url = "http://localhost:00000/apis/agent.quillmesh/v1alpha1/databaseclusters?watch=true";
   // A value of the wrong type cannot be read as the custom kind.
-  Deliver(db_id, "ADDED",
-          {{"apiVersion", "agent.quillmesh/v1alpha1"},
-           {"kind", "DatabaseCluster"},
-           {"metadata", {{"name", "db1"}, {"generation", "not a number"}}},
-           {"extra", true}});
-  auto line = ReadLine(*dbs.body);
-  ASSERT_TRUE(line.has_value());
-  EXPECT_EQ(Parse(*line)["object"]["extra"], true);
+  const Json bad_cluster = {{"apiVersion", "agent.quillmesh/v1alpha1"},
+                            {"kind", "DatabaseCluster"},
+                            {"metadata", {{"name", "db1"}, {"generation", "not a number"}}},
+                            {"extra", true}};
+  {
+    auto [w, id] = OpenWatch(url, Context::Background(), {nullptr, kube::DecodeMode::kUnstructured});
+    Deliver(id, "ADDED", bad_cluster);
+    auto ev = w->Next();
+    ASSERT_TRUE(ev.has_value());
+    EXPECT_EQ(ev->object->Typed(), nullptr);
+    EXPECT_EQ(ev->object->Doc()["extra"], true);
+  }
+  struct Case {
+    std::string type;
+    Json object;
+    std::string cause;
+  };
+  const std::vector<Case> cases = {
+      {"ADDED", bad_cluster, "unable to decode watch event: "},
+      {"RENAMED", PodJson("p"), "got invalid watch event type: RENAMED"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    auto [w, id] = OpenWatch(url, Context::Background(),
+                             {&crd::client::kinds::DatabaseCluster(), kube::DecodeMode::kTyped});
+    Deliver(id, c.type, c.object);
+    Deliver(id, "ADDED", PodJson("after"));
+    auto ev = w->Next();
+    ASSERT_TRUE(ev.has_value());
+    EXPECT_EQ(ev->type, kube::EventType::kError);
+    auto st = kube::ApiStatus::FromJson(ev->object->Doc());
+    EXPECT_EQ(st.code, 500);
+    EXPECT_NE(st.message.find("(\"unable to decode an event from the watch stream: " + c.cause), std::string::npos)
+        << st.message;
+    EXPECT_FALSE(w->Next().has_value());
+  }
 }
 
-TEST_F(KubeTransportTest, FullQueueHoldsDeliveryUntilReaderTakes) {
-  auto [resp, id] = OpenWatch("http://localhost:00000/api/v1/pods?watch=true");
-  for (int i = 0; i < 100; ++i) Deliver(id, "ADDED", PodJson("p" + std::to_string(i)));
-  std::atomic<bool> returned{false};
-  std::thread loop([&] {
-    Deliver(id, "ADDED", PodJson("p100"));
-    returned = true;
-  });
-  WaitUntil([&] { return transport_->BlockedDeliveries() == 1; });
-  EXPECT_FALSE(returned.load());
-  // Every event arrives, in order, none lost.
-  kube::StreamWatcher w(std::move(resp.body), &kube::kinds::Pod());
-  for (int i = 0; i <= 100; ++i) {
-    auto ev = w.Next();
+// A reader that does not keep up holds up no delivery: the agent's messages are taken at once,
+// and the reader later gets every event, in order.
+TEST_F(KubeTransportTest, SlowReaderHoldsUpNoDelivery) {
+  auto [w, id] = OpenWatch("http://localhost:00000/api/v1/pods?watch=true");
+  constexpr int kEvents = 250;
+  for (int i = 0; i < kEvents; ++i) Deliver(id, "ADDED", PodJson("p" + std::to_string(i)));
+  EXPECT_EQ(transport_->QueuedEvents(), static_cast<size_t>(kEvents));
+  for (int i = 0; i < kEvents; ++i) {
+    auto ev = w->Next();
     ASSERT_TRUE(ev.has_value());
     EXPECT_EQ(ev->object->Name(), "p" + std::to_string(i));
   }
-  loop.join();
-  EXPECT_TRUE(returned.load());
+  EXPECT_EQ(transport_->QueuedEvents(), 0u);
 }
 
-TEST_F(KubeTransportTest, ClosingReleasesBlockedDelivery) {
-  auto [resp, id] = OpenWatch("http://localhost:00000/api/v1/pods?watch=true");
-  for (int i = 0; i < 100; ++i) Deliver(id, "ADDED", PodJson("p" + std::to_string(i)));
-  std::thread loop([&] { Deliver(id, "ADDED", PodJson("blocked")); });
-  WaitUntil([&] { return transport_->BlockedDeliveries() == 1; });
-  EXPECT_TRUE(resp.body->Close().has_value());
-  loop.join();
+// Stopping drops what waits for the reader and stops the stream.
+TEST_F(KubeTransportTest, StoppingDropsQueuedEvents) {
+  auto [w, id] = OpenWatch("http://localhost:00000/api/v1/pods?watch=true");
+  for (int i = 0; i < 150; ++i) Deliver(id, "ADDED", PodJson("p" + std::to_string(i)));
+  w->Stop();
+  EXPECT_EQ(transport_->QueuedEvents(), 0u);
+  EXPECT_FALSE(w->Next().has_value());
   auto sent = channel_->Messages();
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[1].msg.Type, "k8s_watch_stop");
-
-  // The link's end releases a blocked delivery too.
-  auto [resp2, id2] = OpenWatch("http://localhost:00000/api/v1/pods?watch=true");
-  for (int i = 0; i < 100; ++i) Deliver(id2, "ADDED", PodJson("p" + std::to_string(i)));
-  std::thread loop2([&] { Deliver(id2, "ADDED", PodJson("blocked")); });
-  WaitUntil([&] { return transport_->BlockedDeliveries() == 1; });
-  channel_->EndLink();
-  loop2.join();
-}
-
-TEST(WatchStreamTest, ClosedStreamDropsAndWakes) {
-  WatchStream s("watch-1", "http://x/api/v1/pods");
-  for (size_t i = 0; i < WatchStream::kQueueCapacity; ++i) s.Send({"ADDED", kube::ApiStatus{}.ToObject()});
-  EXPECT_EQ(s.Queued(), 100u);
-  std::thread reader_blocked_sender([&] { s.Send({"ADDED", kube::ApiStatus{}.ToObject()}); });
-  WaitUntil([&] { return s.WaitingSenders() == 1; });
-  s.Close();
-  reader_blocked_sender.join();
-  EXPECT_FALSE(s.Next().has_value());
-  s.Send({"ADDED", kube::ApiStatus{}.ToObject()});
-  EXPECT_EQ(s.Queued(), 0u);
 }
 
 TEST(StreamIDs, StrictlyIncreasingAcrossThreads) {
@@ -651,20 +659,6 @@ TEST(StreamIDs, StrictlyIncreasingAcrossThreads) {
                     .count();
   EXPECT_LE(*all.rbegin(), now + 1'000'000'000);
   EXPECT_GT(*all.rbegin(), now - 60'000'000'000);
-}
-
-TEST(WireEvent, EncodingRules) {
-  // A typed object is written under its kind's group version even when it named another.
-  auto pod = *kube::Object::FromJson(PodJson("p"));
-  auto typed = *kube::ToTyped(pod, kube::kinds::Pod());
-  auto line = EncodeWireEvent({"ADDED", typed});
-  ASSERT_TRUE(line.has_value());
-  EXPECT_EQ(*line, R"({"type":"ADDED","object":)" + typed->Text() + "}\n");
-  // A generic object without kind cannot be encoded.
-  auto bare = *kube::Object::FromJson(Json{{"metadata", {{"name", "x"}}}});
-  auto bad = EncodeWireEvent({"ADDED", bare});
-  ASSERT_FALSE(bad.has_value());
-  EXPECT_TRUE(bad.error().Message().starts_with("failed to encode watch event object: "));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -16,25 +17,54 @@
 #include "kubernetes/client/shared/shared_client.h"
 #include "kubernetes/client/watch/watch_manager.h"
 #include "kubernetes/kube/errors.h"
+#include "kubernetes/kube/watch.h"
 #include "kubernetes/testing/fake_transport.h"
 #include "shared/base/json.h"
 #include "shared/logger/logger.h"
 
-// An API server played by the test for watch manager tests: every watch request gets a body
-// the test writes events into, unless the test's answer function decides otherwise.
+// An API server played by the test for watch manager tests: every watch request opens a
+// watch that the test writes events into, unless the test's answer function decides otherwise.
+// Like the agent's tunnel, it hands each watch's events over itself, decoded once.
 namespace velka::kclient::watchtest {
 
-using kube::testing::PipeBody;
-
-// A response body the test keeps writing into after the response was handed out.
-class SharedPipeBody final : public kube::Body {
+// The server's side of one open watch.
+class WatchFeed {
  public:
-  explicit SharedPipeBody(std::shared_ptr<PipeBody> pipe) : pipe_(std::move(pipe)) {}
-  kube::ReadResult Read(std::span<char> buf) override { return pipe_->Read(buf); }
-  Status Close() override { return pipe_->Close(); }
+  WatchFeed(std::shared_ptr<kube::PushWatcher> watcher, kube::WatchDecoding decoding)
+      : watcher_(std::move(watcher)), decoding_(decoding) {}
+
+  // Sends the events of newline-separated {"type":…,"object":{…}} lines.
+  void Write(const std::string& lines) {
+    size_t pos = 0;
+    while (pos < lines.size()) {
+      size_t nl = lines.find('\n', pos);
+      if (nl == std::string::npos) nl = lines.size();
+      std::string line = lines.substr(pos, nl - pos);
+      pos = nl + 1;
+      if (line.empty()) continue;
+      Json doc = *ParseJson(line);
+      auto type = kube::ParseEventType(doc["type"].get<std::string>());
+      ASSERT_TRUE(type.has_value()) << line;
+      auto obj = kube::DecodeWatchObject(*kube::Object::FromJson(doc["object"]), decoding_);
+      ASSERT_TRUE(obj.has_value()) << obj.error().Message();
+      (void)watcher_->Push(kube::WatchEvent{*type, *obj});
+    }
+  }
+  // The server ends the watch.
+  void End() { watcher_->Close(); }
+  // Whether the client stopped the watch; waits (a generous guard time) for it when `wait` is set.
+  bool Closed(bool wait = false) {
+    if (!wait) return watcher_->Stopped();
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!watcher_->Stopped() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return watcher_->Stopped();
+  }
 
  private:
-  std::shared_ptr<PipeBody> pipe_;
+  std::shared_ptr<kube::PushWatcher> watcher_;
+  kube::WatchDecoding decoding_;
 };
 
 // One watch request as the server saw it.
@@ -42,7 +72,7 @@ struct WatchCall {
   std::string path;
   kube::Query query;
   // Set when the server answered with a stream.
-  std::shared_ptr<PipeBody> body;
+  std::shared_ptr<WatchFeed> body;
   // The server has answered.
   bool answered = false;
 };
@@ -52,10 +82,7 @@ class FakeApi {
   // Decides the answer to a watch request: nullopt streams events, anything else is returned.
   using Answer = std::function<std::optional<Result<kube::HttpResponse>>(const kube::HttpRequest&, size_t index)>;
 
-  FakeApi() {
-    transport_ = std::make_shared<kube::testing::FakeTransport>(
-        [this](const kube::HttpRequest& req) { return Handle(req); });
-  }
+  FakeApi() : transport_(std::make_shared<Transport>(this)) {}
 
   void SetAnswer(Answer answer) {
     std::lock_guard lk(mu_);
@@ -85,7 +112,23 @@ class FakeApi {
   }
 
  private:
-  Result<kube::HttpResponse> Handle(const kube::HttpRequest& req) {
+  class Transport final : public kube::Transport {
+   public:
+    explicit Transport(FakeApi* api) : api_(api) {}
+    Result<kube::HttpResponse> RoundTrip(const kube::HttpRequest&) override {
+      return Fail("the fake API server only answers watches");
+    }
+    bool PushesWatches() const override { return true; }
+    Result<std::unique_ptr<kube::Watcher>> OpenWatch(const kube::HttpRequest& req,
+                                                     const kube::WatchDecoding& decoding) override {
+      return api_->Handle(req, decoding);
+    }
+
+   private:
+    FakeApi* api_;
+  };
+
+  Result<std::unique_ptr<kube::Watcher>> Handle(const kube::HttpRequest& req, const kube::WatchDecoding& decoding) {
     Answer answer;
     size_t index;
     {
@@ -101,25 +144,34 @@ class FakeApi {
           calls_[index].answered = true;
         }
         cv_.notify_all();
-        return std::move(*a);
+        if (!*a) return Fail(a->error());
+        // Any answer but a stream is a failure; a Status body tells which.
+        std::string body;
+        std::vector<char> buf(4096);
+        while (true) {
+          auto r = (*a)->body->Read(std::span<char>(buf.data(), buf.size()));
+          body.append(buf.data(), r.n);
+          if (r.eof || r.error) break;
+        }
+        auto doc = ParseJson(body);
+        if (doc && doc->is_object() && doc->value("kind", "") == "Status") {
+          return Fail(kube::NewStatusError(kube::ApiStatus::FromJson(*doc)));
+        }
+        return Fail(fmt::format("the server answered {}", (*a)->status_code));
       }
     }
-    auto pipe = std::make_shared<PipeBody>();
-    kube::HttpResponse resp;
-    resp.status_code = 200;
-    resp.status = "200 OK";
-    resp.headers.Set("Content-Type", "application/json");
-    resp.body = std::make_unique<SharedPipeBody>(pipe);
+    auto watcher = std::make_shared<kube::PushWatcher>();
+    auto feed = std::make_shared<WatchFeed>(watcher, decoding);
     {
       std::lock_guard lk(mu_);
-      calls_[index].body = pipe;
+      calls_[index].body = feed;
       calls_[index].answered = true;
     }
     cv_.notify_all();
-    return resp;
+    return kube::OwnSharedWatcher(watcher);
   }
 
-  std::shared_ptr<kube::testing::FakeTransport> transport_;
+  std::shared_ptr<Transport> transport_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<WatchCall> calls_;

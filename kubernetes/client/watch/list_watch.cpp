@@ -1,6 +1,8 @@
 #include "kubernetes/client/watch/list_watch.h"
 
 #include <algorithm>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <thread>
@@ -16,83 +18,44 @@
 
 namespace velka::kclient {
 
-// The watch handed to an informer: a thread forwards the list-watch's subscriber queue into
-// the informer's result queue, stamping objects with the informer's kind, until Stop.
+// The watch handed to an informer: it reads the list-watch's subscriber queue itself, stamping
+// objects with the informer's kind on the way, until Stop.
 class WatchManagerWatchInterface {
  public:
   WatchManagerWatchInterface(logger::ExtendedLogger log, std::shared_ptr<WatchEventQueue> event_ch,
                              kube::GroupVersionKind gvk)
-      : log_(std::move(log)),
-        event_ch_(std::move(event_ch)),
-        result_ch_(kListWatchQueueCapacity),
-        gvk_(std::move(gvk)) {}
+      : log_(std::move(log)), event_ch_(std::move(event_ch)), gvk_(std::move(gvk)) {}
   WatchManagerWatchInterface(const WatchManagerWatchInterface&) = delete;
   WatchManagerWatchInterface& operator=(const WatchManagerWatchInterface&) = delete;
-  ~WatchManagerWatchInterface() {
-    Stop();
-    Join();
+
+  // The next event; nullopt once stopped or the queue is closed and drained.
+  std::optional<kube::WatchEvent> Next() {
+    std::optional<kube::WatchEvent> ev = event_ch_->Pop(stop_.get_token());
+    if (!ev) return std::nullopt;
+    if (ev->object && !ev->object->IsStatus() && ev->object->GVK() != gvk_) {
+      auto stamped = kube::WithGVK(ev->object, gvk_);
+      if (stamped) {
+        ev->object = std::move(*stamped);
+      } else {
+        log_.Warn("Failed to set the kind of a watched object", "gvk", gvk_.String(), "error", stamped.error());
+      }
+    }
+    return ev;
   }
 
-  WatchEventQueue& ResultChan() { return result_ch_; }
-  std::stop_token StopToken() const { return stop_ch_.get_token(); }
-
-  // Ends forwarding; any number of times, from any thread.
-  void Stop() {
-    std::unique_lock lk(mu_);
-    if (stopped_) return;
-    stopped_ = true;
-    stop_ch_.request_stop();
-  }
-
-  void StartForwarding() {
-    std::unique_lock lk(mu_);
-    if (started_ || stopped_) return;
-    started_ = true;
-    forwarder_ = std::thread([this] { Forward(); });
-  }
-
-  // Waits for the forwarding thread to end (after Stop).
-  void Join() {
-    std::lock_guard lk(join_mu_);
-    if (forwarder_.joinable() && forwarder_.get_id() != std::this_thread::get_id()) forwarder_.join();
-  }
+  // Ends the watch and wakes a waiting Next; any number of times, from any thread.
+  void Stop() { stop_.request_stop(); }
 
  private:
-  void Forward() {
-    std::stop_token stop = stop_ch_.get_token();
-    while (true) {
-      std::optional<kube::WatchEvent> ev = event_ch_->Pop(stop);
-      if (!ev) break;
-      if (ev->object && !ev->object->IsStatus() && ev->object->GVK() != gvk_) {
-        auto stamped = kube::WithGVK(ev->object, gvk_);
-        if (stamped) {
-          ev->object = std::move(*stamped);
-        } else {
-          log_.Warn("Failed to set the kind of a watched object", "gvk", gvk_.String(), "error", stamped.error());
-        }
-      }
-      if (!result_ch_.Push(std::move(*ev), stop)) break;
-    }
-    result_ch_.Close();
-  }
-
   logger::ExtendedLogger log_;
   std::shared_ptr<WatchEventQueue> event_ch_;
-  WatchEventQueue result_ch_;
   const kube::GroupVersionKind gvk_;
-
-  std::shared_mutex mu_;
-  bool stopped_ = false;
-  bool started_ = false;
-  std::stop_source stop_ch_;
-  std::mutex join_mu_;
-  std::thread forwarder_;
+  std::stop_source stop_;
 };
 
 namespace {
 
-// Stored objects per decoding thread, and the most threads one list decodes on.
-constexpr size_t kObjectsPerDecoder = 4096;
+// The most threads one list from the store decodes on.
 constexpr size_t kMaxDecoders = 8;
 
 // The informer's handle on a watch interface.
@@ -100,7 +63,7 @@ class WatchHandle final : public kube::Watcher {
  public:
   explicit WatchHandle(std::shared_ptr<WatchManagerWatchInterface> iface) : iface_(std::move(iface)) {}
 
-  std::optional<kube::WatchEvent> Next() override { return iface_->ResultChan().Pop(iface_->StopToken()); }
+  std::optional<kube::WatchEvent> Next() override { return iface_->Next(); }
   void Stop() override { iface_->Stop(); }
 
  private:
@@ -238,40 +201,53 @@ Status WatchManagerListWatch::HydrateCache(const kube::ObjectList& list, const k
 Result<kube::ObjectList> WatchManagerListWatch::ListFromCache() {
   std::shared_ptr<Store> store = shared_cache_ ? shared_cache_->GetStore() : nullptr;
   if (!store) return Fail("persistent store is not configured");
-  auto values = store->List(gvr_, namespace_);
-  if (!values) return Fail(Wrap(values.error(), "failed to list from store"));
-  if (values->empty()) return CreateEmptyListObject();
-  // Decoding (and converting) a large bucket is spread over a few threads: it is most of the
-  // time a restart takes to answer from the store.
-  const size_t n = values->size();
-  std::vector<kube::ObjectPtr> items(n);
-  std::vector<StoredVersion> versions(n);
-  std::vector<std::optional<Error>> parse_errors(n);
-  std::vector<std::optional<Error>> convert_errors(n);
-  auto decode = [&](size_t begin, size_t end) {
-    for (size_t i = begin; i < end; ++i) {
-      const std::string& v = (*values)[i];
+  // Values are decoded on a few threads while the rest of the bucket is still being read: the
+  // two together are most of the time a restart takes to answer from the store.
+  struct Decoded {
+    kube::ObjectPtr item;
+    StoredVersion version;
+    std::optional<Error> parse_error;
+    std::optional<Error> convert_error;
+  };
+  std::mutex decoded_mu;
+  std::map<size_t, std::vector<Decoded>> batches;
+  auto decode = [&](size_t first, std::vector<std::string>& values) {
+    std::vector<Decoded> out(values.size());
+    for (size_t i = 0; i < values.size(); ++i) {
+      const std::string& v = values[i];
       auto stored = kube::ParseStored(v, object_type_);
       if (!stored) {
-        parse_errors[i] = stored.error();
+        out[i].parse_error = stored.error();
         continue;
       }
-      versions[i] = StoredVersion{StoreKey(stored->namespace_name, stored->name),
-                                  ObjectVersion(stored->resource_version, v)};
-      items[i] = std::move(stored->object);
-      if (stored->convert_error) convert_errors[i] = std::move(*stored->convert_error);
+      out[i].version = StoredVersion{StoreKey(stored->namespace_name, stored->name),
+                                     ObjectVersion(stored->resource_version, v)};
+      out[i].item = std::move(stored->object);
+      if (stored->convert_error) out[i].convert_error = std::move(*stored->convert_error);
     }
+    std::lock_guard lk(decoded_mu);
+    batches.emplace(first, std::move(out));
   };
-  const size_t decoders =
-      std::clamp<size_t>(n / kObjectsPerDecoder, 1, std::max<size_t>(1, std::min<size_t>(kMaxDecoders, std::thread::hardware_concurrency())));
-  {
-    std::vector<std::jthread> helpers;
-    const size_t chunk = (n + decoders - 1) / decoders;
-    for (size_t d = 1; d < decoders; ++d) {
-      const size_t begin = std::min(n, d * chunk);
-      helpers.emplace_back(decode, begin, std::min(n, begin + chunk));
+  const size_t decoders = std::max<size_t>(1, std::min<size_t>(kMaxDecoders, std::thread::hardware_concurrency()));
+  auto count = store->ListDecoded(gvr_, namespace_, decoders, decode);
+  if (!count) return Fail(Wrap(count.error(), "failed to list from store"));
+  if (*count == 0) return CreateEmptyListObject();
+  const size_t n = *count;
+  std::vector<kube::ObjectPtr> items;
+  std::vector<StoredVersion> versions;
+  std::vector<std::optional<Error>> parse_errors;
+  std::vector<std::optional<Error>> convert_errors;
+  items.reserve(n);
+  versions.reserve(n);
+  parse_errors.reserve(n);
+  convert_errors.reserve(n);
+  for (auto& [first, batch] : batches) {
+    for (auto& d : batch) {
+      items.push_back(std::move(d.item));
+      versions.push_back(std::move(d.version));
+      parse_errors.push_back(std::move(d.parse_error));
+      convert_errors.push_back(std::move(d.convert_error));
     }
-    decode(0, std::min(n, chunk));
   }
   for (const auto& err : parse_errors) {
     if (err) return Fail(Wrap(*err, "failed to unmarshal cached item"));
@@ -312,14 +288,10 @@ kube::ObjectList WatchManagerListWatch::CreateEmptyListObject() const {
 
 Result<std::unique_ptr<kube::Watcher>> WatchManagerListWatch::Watch(const Context&, const kube::ListOptions& opts) {
   std::unique_lock lk(mu_);
-  if (watch_iface_) {
-    watch_iface_->Stop();
-    // Two forwarders never read the subscriber queue at once.
-    watch_iface_->Join();
-  }
+  // Two watches never read the subscriber queue at once.
+  if (watch_iface_) watch_iface_->Stop();
   auto iface = std::make_shared<WatchManagerWatchInterface>(log_, event_ch_, gvk_);
   watch_iface_ = iface;
-  iface->StartForwarding();
   if (!watch_manager_) {
     iface->Stop();
     return Fail("failed to start resilient watch via WatchManager: watch manager is not configured");

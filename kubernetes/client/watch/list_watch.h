@@ -20,13 +20,14 @@ class SharedCache;
 class ConnectionManager;
 class WatchManagerWatchInterface;
 
-// Room in the subscriber queue of a list-watch and in the result queue of each of its watches.
+// Room in the subscriber queue of a list-watch.
 inline constexpr size_t kListWatchQueueCapacity = 100;
 
 // The list-and-watch source of one informer of an agent: lists live while the agent's
 // connection is active (writing what it lists into the persistent store), from the store
 // otherwise or when the live list fails; watches through the watch manager's shared stream,
-// stamping each object with the informer's kind.
+// whose events the informer's watch takes straight from the subscriber queue, stamping each
+// object with the informer's kind.
 class WatchManagerListWatch final : public kube::ListerWatcher {
  public:
   // Use NewWatchManagerListWatch.

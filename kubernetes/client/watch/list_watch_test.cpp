@@ -11,6 +11,7 @@
 #include "kubernetes/client/connection/connection.h"
 #include "kubernetes/client/store/store.h"
 #include "kubernetes/client/watch/fake_api_test_util.h"
+#include "shared/executor/executor.h"
 #include "kubernetes/crd/client/kinds.h"
 #include "kubernetes/kube/errors.h"
 #include "kubernetes/kube/informer.h"
@@ -150,6 +151,8 @@ class ListWatchTest : public ::testing::Test {
     return list_calls_.size();
   }
 
+  // Made first and gone last: the managers of a test run on it.
+  std::shared_ptr<exec::Executor> executor_ = std::make_shared<exec::Executor>(2);
   watchtest::QuietLogs quiet_;
   std::shared_ptr<MemoryStore> store_ = std::make_shared<MemoryStore>();
   std::shared_ptr<SharedCache> cache_ = NewSharedCache(store_);
@@ -397,26 +400,27 @@ TEST_F(ListWatchTest, FailedStartWatchFailsWatch) {
   EXPECT_EQ(w.error().Message(), "failed to start resilient watch via WatchManager: watch manager is stopped");
 }
 
-// The informer's result queue holds 100 events: with nobody reading, the pipeline holds the
-// subscriber queue's 100, the result queue's 100 and the one the forwarder carries.
-TEST_F(ListWatchTest, ResultQueueHoldsOneHundredEvents) {
+// The subscriber queue holds 100 events for the informer: with nobody reading, the 101st is
+// refused (the stream keeps it back without waiting), and the informer's watch takes them all,
+// in order, straight from the queue.
+TEST_F(ListWatchTest, SubscriberQueueHoldsOneHundredEvents) {
   auto lw = NewLW(kPods, &kube::kinds::Pod());
   auto w = lw->Watch(Context::Background(), {});
   ASSERT_TRUE(w.has_value());
   auto q = lw->EventQueue();
-  for (int i = 0; i < 201; ++i) {
-    ASSERT_TRUE(q->Push({kube::EventType::kAdded, Obj(Pod("shop", "p" + std::to_string(i)))}, Context::Background()));
-  }
-  // The forwarder stops taking once the result queue is full.
-  auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (q->Size() != 100 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-  EXPECT_EQ(q->Size(), 100u);
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(q->TryPush({kube::EventType::kAdded, Obj(Pod("shop", "p" + std::to_string(i)))}));
   EXPECT_FALSE(q->TryPush({kube::EventType::kAdded, Obj(Pod("shop", "x"))}));
-  for (int i = 0; i < 201; ++i) {
+  for (int i = 0; i < 100; ++i) {
     auto ev = (*w)->Next();
     ASSERT_TRUE(ev.has_value());
     EXPECT_EQ(ev->object->Name(), "p" + std::to_string(i));
   }
+  EXPECT_EQ(q->Size(), 0u);
+  // A stopped watch takes nothing more from the queue.
+  ASSERT_TRUE(q->TryPush({kube::EventType::kAdded, Obj(Pod("shop", "kept"))}));
+  (*w)->Stop();
+  EXPECT_FALSE((*w)->Next().has_value());
+  EXPECT_EQ(q->Size(), 1u);
 }
 
 TEST_F(ListWatchTest, DestructionClosesTheSubscriberQueue) {
@@ -433,7 +437,7 @@ TEST_F(ListWatchTest, DestructionClosesTheSubscriberQueue) {
 // list's version through the shared stream, gets stamped objects, and lists again after a 410.
 TEST_F(ListWatchTest, InformerListsAndWatchesThroughTheManager) {
   FakeApi api;
-  auto wm = NewWatchManager(api.Client(), conn_);
+  auto wm = NewWatchManager(api.Client(), conn_, std::nullopt, {}, executor_);
   ASSERT_TRUE(wm.has_value());
   conn_->SetActive(true);
   AddLivePage({Pod("shop", "a", "5")}, "5");
@@ -471,7 +475,7 @@ TEST_F(ListWatchTest, InformerListsAndWatchesThroughTheManager) {
 // list-watch's lock is always taken before the manager's.
 TEST_F(ListWatchTest, ConcurrentWatchesStopsAndShutdown) {
   FakeApi api;
-  auto wm = NewWatchManager(api.Client(), conn_);
+  auto wm = NewWatchManager(api.Client(), conn_, std::nullopt, {}, executor_);
   ASSERT_TRUE(wm.has_value());
   std::vector<std::shared_ptr<WatchManagerListWatch>> lws;
   for (int i = 0; i < 4; ++i) lws.push_back(NewLW(kPods, &kube::kinds::Pod(), *wm));

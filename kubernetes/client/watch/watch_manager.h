@@ -13,6 +13,10 @@
 #include "shared/base/error.h"
 #include "shared/base/queue.h"
 
+namespace velka::exec {
+class Executor;
+}  // namespace velka::exec
+
 namespace velka::kclient {
 
 class SharedClient;
@@ -42,7 +46,7 @@ class WatchManager {
  public:
   virtual ~WatchManager() = default;
 
-  // Stops every stream and waits for their threads; StartWatch fails from then on.
+  // Stops every stream and waits until none runs any more; StartWatch fails from then on.
   virtual Status Shutdown() = 0;
   // Joins the stream of (gvr, ns) with `queue`, or starts it with `ctx` and `opts`. Returns
   // before any event flows; a failure to open the watch shows only in the stream's retries.
@@ -55,22 +59,22 @@ class WatchManager {
 
 // Ways to observe and speed up a watch manager (tests); the defaults are the production ones.
 struct WatchManagerHooks {
-  // A pause of a stream (back-off or connection poll); false when `ctx` ended first.
-  // Unset: an interruptible sleep on the context.
-  std::function<bool(const Context& ctx, std::chrono::nanoseconds d)> sleep;
-  // How often a failed stream reads the connection flag while it is inactive.
-  std::chrono::nanoseconds connection_poll = std::chrono::seconds(1);
-  // Called on a stream's thread as its last act, with the stream key.
+  // How long a stream's back-off timer really waits for a pause of `d`. Unset: `d`.
+  std::function<std::chrono::nanoseconds(std::chrono::nanoseconds d)> pause;
+  // Called when a failed stream starts waiting for the connection, with the stream key.
+  std::function<void(const std::string& key)> on_connection_wait;
+  // Called as a stream's last act, with the stream key.
   std::function<void(const std::string& key)> on_stream_exit;
 };
 
 // A watch manager over the agent's client and connection flag, with the default configuration
-// when none is given. Fails with "client cannot be nil" / "connectionManager cannot be nil".
-// Starts nothing.
+// when none is given; its streams run on `executor` as callbacks and timers. Fails with "client
+// cannot be nil" / "connectionManager cannot be nil" / "executor cannot be nil". Starts nothing.
 Result<std::shared_ptr<WatchManager>> NewWatchManager(std::shared_ptr<SharedClient> client,
                                                       std::shared_ptr<ConnectionManager> connection_manager,
-                                                      std::optional<WatchManagerConfig> config = std::nullopt,
-                                                      WatchManagerHooks hooks = {});
+                                                      std::optional<WatchManagerConfig> config,
+                                                      WatchManagerHooks hooks,
+                                                      std::shared_ptr<exec::Executor> executor);
 
 // The key of a stream: "group/version/resource/namespace".
 std::string StreamKey(const kube::GroupVersionResource& gvr, const std::string& ns);

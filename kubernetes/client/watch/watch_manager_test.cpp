@@ -1,6 +1,7 @@
 #include "kubernetes/client/watch/watch_manager.h"
 
 #include <atomic>
+#include <filesystem>
 #include <condition_variable>
 #include <mutex>
 #include <set>
@@ -12,6 +13,7 @@
 #include "kubernetes/client/watch/fake_api_test_util.h"
 #include "kubernetes/kube/errors.h"
 #include "shared/base/json.h"
+#include "shared/executor/executor.h"
 #include "shared/testing/log_capture.h"
 
 namespace velka::kclient {
@@ -28,13 +30,13 @@ using watchtest::StatusResponse;
 const kube::GroupVersionResource kPods{"", "v1", "pods"};
 const kube::GroupVersionResource kJobs{"batch", "v1", "jobs"};
 
-// Counts stream exits and records pauses; pauses return at once (or when the stream's context
-// ends while `block_pauses` is set).
+// Counts stream exits, waits for the connection and pauses; pauses are cut to nothing (or made
+// longer than any test while `block_pauses` is set).
 class Recorder {
  public:
   WatchManagerHooks Hooks() {
     WatchManagerHooks h;
-    h.sleep = [this](const Context& ctx, std::chrono::nanoseconds d) {
+    h.pause = [this](std::chrono::nanoseconds d) -> std::chrono::nanoseconds {
       std::function<void(std::chrono::nanoseconds)> on_pause;
       {
         std::lock_guard lk(mu_);
@@ -43,8 +45,15 @@ class Recorder {
       }
       cv_.notify_all();
       if (on_pause) on_pause(d);
-      if (block_pauses_) return !ctx.WaitDone();
-      return !ctx.Done();
+      if (block_pauses_) return std::chrono::hours(24);
+      return std::chrono::nanoseconds(0);
+    };
+    h.on_connection_wait = [this](const std::string&) {
+      {
+        std::lock_guard lk(mu_);
+        ++connection_waits_;
+      }
+      cv_.notify_all();
     };
     h.on_stream_exit = [this](const std::string& key) {
       {
@@ -71,6 +80,10 @@ class Recorder {
     std::unique_lock lk(mu_);
     return cv_.wait_for(lk, 20s, [&] { return pauses_.size() >= n; });
   }
+  bool WaitConnectionWaits(size_t n) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, 20s, [&] { return connection_waits_ >= n; });
+  }
   size_t Exits() {
     std::lock_guard lk(mu_);
     return exits_.size();
@@ -85,6 +98,7 @@ class Recorder {
   std::condition_variable cv_;
   std::vector<std::string> exits_;
   std::vector<std::chrono::nanoseconds> pauses_;
+  size_t connection_waits_ = 0;
   std::function<void(std::chrono::nanoseconds)> on_pause_;
   std::atomic<bool> block_pauses_{false};
 };
@@ -94,7 +108,7 @@ class WatchManagerTest : public ::testing::Test {
   void SetUp() override { conn_->SetActive(true); }
 
   std::shared_ptr<WatchManager> NewManager(std::optional<WatchManagerConfig> config = std::nullopt) {
-    auto wm = NewWatchManager(api_.Client(), conn_, config, rec_.Hooks());
+    auto wm = NewWatchManager(api_.Client(), conn_, config, rec_.Hooks(), executor_);
     EXPECT_TRUE(wm.has_value());
     return *wm;
   }
@@ -103,6 +117,8 @@ class WatchManagerTest : public ::testing::Test {
     return std::make_shared<WatchEventQueue>(capacity);
   }
 
+  // Made first and gone last: every manager of a test runs on it.
+  std::shared_ptr<exec::Executor> executor_ = std::make_shared<exec::Executor>(4);
   std::optional<watchtest::QuietLogs> quiet_{std::in_place};
   FakeApi api_;
   std::shared_ptr<ConnectionManager> conn_ = kclient::NewManager();
@@ -110,12 +126,15 @@ class WatchManagerTest : public ::testing::Test {
 };
 
 TEST_F(WatchManagerTest, ConstructionErrorsAndHelpers) {
-  auto no_client = NewWatchManager(nullptr, conn_);
+  auto no_client = NewWatchManager(nullptr, conn_, std::nullopt, {}, executor_);
   ASSERT_FALSE(no_client.has_value());
   EXPECT_EQ(no_client.error().Message(), "client cannot be nil");
-  auto no_conn = NewWatchManager(api_.Client(), nullptr);
+  auto no_conn = NewWatchManager(api_.Client(), nullptr, std::nullopt, {}, executor_);
   ASSERT_FALSE(no_conn.has_value());
   EXPECT_EQ(no_conn.error().Message(), "connectionManager cannot be nil");
+  auto no_executor = NewWatchManager(api_.Client(), conn_, std::nullopt, {}, nullptr);
+  ASSERT_FALSE(no_executor.has_value());
+  EXPECT_EQ(no_executor.error().Message(), "executor cannot be nil");
 
   EXPECT_EQ(StreamKey(kPods, ""), "/v1/pods/");
   EXPECT_EQ(StreamKey(kJobs, ""), "batch/v1/jobs/");
@@ -331,28 +350,26 @@ TEST_F(WatchManagerTest, UnsupportedResourceIsRetriedThenAbandoned) {
   ASSERT_TRUE(wm->Shutdown());
 }
 
-// While the connection is inactive a failed stream sends nothing and polls the flag; it
-// retries once the flag reads active.
+// While the connection is inactive a failed stream sends nothing and waits for the flag,
+// without polling; it retries once the flag is raised.
 TEST_F(WatchManagerTest, WaitsForTheConnectionBeforeRetrying) {
   api_.SetAnswer([](const kube::HttpRequest&, size_t index) -> std::optional<Result<kube::HttpResponse>> {
     if (index == 0) return StatusResponse(500, "InternalError", "boom");
     return std::nullopt;
   });
   conn_->SetActive(false);
-  std::atomic<int> polls{0};
-  std::atomic<size_t> calls_while_inactive{0};
-  rec_.OnPause([&](std::chrono::nanoseconds d) {
-    if (d != 1s) return;
-    calls_while_inactive = api_.CallCount();
-    if (++polls == 3) conn_->SetActive(true);
-  });
   auto wm = NewManager();
   auto q = Queue();
   ASSERT_TRUE(wm->StartWatch(Context::Background(), kPods, "", {}, q));
+  ASSERT_TRUE(rec_.WaitConnectionWaits(1));
+  EXPECT_EQ(api_.CallCount(), 1u);
+  EXPECT_TRUE(rec_.Pauses().empty());
+  // Lowering the flag again wakes nobody.
+  conn_->SetActive(false);
+  EXPECT_EQ(api_.CallCount(), 1u);
+  conn_->SetActive(true);
   auto call = api_.WaitCall(1);
-  EXPECT_EQ(polls.load(), 3);
-  EXPECT_EQ(calls_while_inactive.load(), 1u);
-  std::vector<std::chrono::nanoseconds> want = {1s, 1s, 1s, 500ms};
+  std::vector<std::chrono::nanoseconds> want = {500ms};
   EXPECT_EQ(rec_.Pauses(), want);
   call.body->Write(EventLine("ADDED", PodJson("shop", "p", "3")));
   ASSERT_TRUE(NextEvent(*q).has_value());
@@ -420,7 +437,7 @@ TEST_F(WatchManagerTest, GoneEventsEndTheStream) {
     SCOPED_TRACE(c.reason);
     FakeApi api;
     Recorder rec;
-    auto wm = *NewWatchManager(api.Client(), conn_, std::nullopt, rec.Hooks());
+    auto wm = *NewWatchManager(api.Client(), conn_, std::nullopt, rec.Hooks(), executor_);
     auto q = Queue();
     ASSERT_TRUE(wm->StartWatch(Context::Background(), kPods, "", {}, q));
     auto call = api.WaitCall(0);
@@ -523,7 +540,7 @@ TEST_F(WatchManagerTest, OldStreamEndingKeepsTheNewerOne) {
   ASSERT_TRUE(wm->Shutdown());
 }
 
-// Shutdown ends every stream, wherever it waits, and returns once their threads are gone.
+// Shutdown ends every stream, wherever it waits, and returns once none runs any more.
 TEST_F(WatchManagerTest, ShutdownJoinsEveryThread) {
   api_.SetAnswer([](const kube::HttpRequest& req, size_t) -> std::optional<Result<kube::HttpResponse>> {
     if (req.url.path.find("/jobs") != std::string::npos) return StatusResponse(500, "InternalError", "boom");
@@ -546,7 +563,7 @@ TEST_F(WatchManagerTest, ShutdownJoinsEveryThread) {
   // Waiting for the connection.
   conn_->SetActive(false);
   ASSERT_TRUE(wm->StartWatch(Context::Background(), kJobs, "shop", {}, Queue()));
-  ASSERT_TRUE(rec_.WaitPauses(2));
+  ASSERT_TRUE(rec_.WaitConnectionWaits(1));
 
   ASSERT_TRUE(wm->Shutdown());
   EXPECT_EQ(rec_.Exits(), 3u);
@@ -555,6 +572,51 @@ TEST_F(WatchManagerTest, ShutdownJoinsEveryThread) {
   ASSERT_FALSE(after.has_value());
   EXPECT_EQ(after.error().Message(), "watch manager is stopped");
   ASSERT_TRUE(wm->Shutdown());
+}
+
+size_t ProcessThreads() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Streams are callbacks and timers on the executor: watching, backing off and waiting for the
+// connection start no thread, however many streams there are.
+TEST_F(WatchManagerTest, StreamsStartNoThreads) {
+  api_.SetAnswer([](const kube::HttpRequest& req, size_t) -> std::optional<Result<kube::HttpResponse>> {
+    if (req.url.path.find("/jobs") != std::string::npos) return StatusResponse(500, "InternalError", "boom");
+    return std::nullopt;
+  });
+  rec_.BlockPauses();
+  auto wm = NewManager();
+  const size_t before = ProcessThreads();
+  constexpr int kStreams = 40;
+  std::vector<std::shared_ptr<WatchEventQueue>> queues;
+  for (int i = 0; i < kStreams; ++i) {
+    queues.push_back(Queue(1));
+    ASSERT_TRUE(wm->StartWatch(Context::Background(), kPods, "ns" + std::to_string(i), {}, queues.back()));
+  }
+  for (int i = 0; i < kStreams; ++i) {
+    auto call = api_.WaitCall(i);
+    // Subscribers that do not read: the hand-overs wait without a thread.
+    for (int e = 0; e < 3; ++e) call.body->Write(EventLine("ADDED", PodJson("shop", "p", std::to_string(e))));
+  }
+  ASSERT_TRUE(wm->StartWatch(Context::Background(), kJobs, "", {}, Queue()));
+  ASSERT_TRUE(rec_.WaitPauses(1));
+  conn_->SetActive(false);
+  ASSERT_TRUE(wm->StartWatch(Context::Background(), kJobs, "shop", {}, Queue()));
+  ASSERT_TRUE(rec_.WaitConnectionWaits(1));
+  EXPECT_EQ(ProcessThreads(), before);
+  // Every event still reaches its slow subscriber, in order.
+  for (const auto& q : queues) {
+    for (int e = 0; e < 3; ++e) {
+      auto ev = NextEvent(*q);
+      ASSERT_TRUE(ev.has_value());
+      EXPECT_EQ(ev->object->ResourceVersion(), std::to_string(e));
+    }
+  }
+  ASSERT_TRUE(wm->Shutdown());
+  EXPECT_EQ(rec_.Exits(), static_cast<size_t>(kStreams + 2));
 }
 
 // Dropping the last reference to a manager stops and joins its streams too.

@@ -2,28 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include "shared/testing/fake_channel.h"
 
 namespace velka::channel {
 namespace {
 
-// A channel that only counts its closes; its Close can run a hook.
-class FakeChannel : public Channel {
- public:
-  void Close() override {
-    ++closes;
-    if (on_close) on_close();
-  }
-  std::string GetAgentID() const override { return "a"; }
-  Result<Message> Receive() override { return Fail("channel closed"); }
-  Status Send(const Message&) override { return Ok(); }
-  Result<Message> SendRequest(const Context&, Message) override { return Fail("unused"); }
-  Context Subscribe(std::shared_ptr<MessageSubscriber>) override { return Context::Background(); }
-  void Unsubscribe(const std::shared_ptr<MessageSubscriber>&) override {}
-
-  std::atomic<int> closes{0};
-  std::function<void()> on_close;
-};
+using velka::testing::FakeChannel;
 
 TEST(ChannelManagerTest, GetOfUnknownAgent) {
   auto m = NewManager();
@@ -39,14 +23,14 @@ TEST(ChannelManagerTest, SetReturnsThePreviousChannelStillOpen) {
   EXPECT_EQ(m->SetChannel("a", old_ch), nullptr);
   EXPECT_EQ(m->GetChannel("a"), old_ch);
   EXPECT_EQ(m->SetChannel("a", new_ch), old_ch);
-  EXPECT_EQ(old_ch->closes, 0);
+  EXPECT_EQ(old_ch->Closes(), 0);
   EXPECT_EQ(m->GetChannel("a"), new_ch);
 
   // The replaced channel no longer removes anything.
   EXPECT_FALSE(m->CompareAndRemoveChannel("a", old_ch));
   EXPECT_EQ(m->GetChannel("a"), new_ch);
-  EXPECT_EQ(new_ch->closes, 0);
-  EXPECT_EQ(old_ch->closes, 0);
+  EXPECT_EQ(new_ch->Closes(), 0);
+  EXPECT_EQ(old_ch->Closes(), 0);
 }
 
 TEST(ChannelManagerTest, CompareAndRemoveClosesTheCurrentChannel) {
@@ -57,11 +41,11 @@ TEST(ChannelManagerTest, CompareAndRemoveClosesTheCurrentChannel) {
   m->SetChannel("b", other);
   EXPECT_FALSE(m->CompareAndRemoveChannel("b", ch));  // same channel, other agent
   EXPECT_TRUE(m->CompareAndRemoveChannel("a", ch));
-  EXPECT_EQ(ch->closes, 1);
+  EXPECT_EQ(ch->Closes(), 1);
   EXPECT_EQ(m->GetChannel("a"), nullptr);
   EXPECT_EQ(m->GetChannel("b"), other);
   EXPECT_FALSE(m->CompareAndRemoveChannel("a", ch));
-  EXPECT_EQ(ch->closes, 1);
+  EXPECT_EQ(ch->Closes(), 1);
 }
 
 TEST(ChannelManagerTest, RemoveClosesAndForgets) {
@@ -69,10 +53,10 @@ TEST(ChannelManagerTest, RemoveClosesAndForgets) {
   auto ch = std::make_shared<FakeChannel>();
   m->SetChannel("a", ch);
   m->RemoveChannel("a");
-  EXPECT_EQ(ch->closes, 1);
+  EXPECT_EQ(ch->Closes(), 1);
   EXPECT_EQ(m->GetChannel("a"), nullptr);
   m->RemoveChannel("a");
-  EXPECT_EQ(ch->closes, 1);
+  EXPECT_EQ(ch->Closes(), 1);
 }
 
 TEST(ChannelManagerTest, SetNullLeavesTheAgentWithoutChannel) {
@@ -81,7 +65,7 @@ TEST(ChannelManagerTest, SetNullLeavesTheAgentWithoutChannel) {
   m->SetChannel("a", ch);
   EXPECT_EQ(m->SetChannel("a", nullptr), ch);
   EXPECT_EQ(m->GetChannel("a"), nullptr);
-  EXPECT_EQ(ch->closes, 0);
+  EXPECT_EQ(ch->Closes(), 0);
 }
 
 TEST(ChannelManagerTest, ChannelsAreClosedOutsideTheManagerLock) {
@@ -93,7 +77,7 @@ TEST(ChannelManagerTest, ChannelsAreClosedOutsideTheManagerLock) {
     m->SetChannel("a", ch);
     m->SetChannel("b", other);
     std::shared_ptr<Channel> seen;
-    ch->on_close = [&] { seen = m->GetChannel("b"); };
+    ch->OnClose([&] { seen = m->GetChannel("b"); });
     if (compare) {
       EXPECT_TRUE(m->CompareAndRemoveChannel("a", ch));
     } else {

@@ -12,6 +12,7 @@
 #include "kubernetes/client/informer/informer_client.h"
 #include "kubernetes/client/shared/shared_client.h"
 #include "kubernetes/kube/clients.h"
+#include "kubernetes/kube/informer.h"
 #include "kubernetes/kube/object.h"
 #include "kubernetes/kube/rest.h"
 #include "kubernetes/resources/registry.h"
@@ -162,6 +163,22 @@ Result<std::shared_ptr<kclient::InformerClient>> ClientManager::GetInformerClien
   auto mgr = GetInformerManager(agent_id);
   if (!mgr) return Fail(mgr.error());
   return (*mgr)->GetInformerClient(group, version, resource);
+}
+
+bool ClientManager::CacheReady(const std::string& agent_id, const std::string& group, const std::string& version,
+                               const std::string& resource) const {
+  std::shared_ptr<InformerManager> mgr;
+  {
+    std::shared_lock lk(mutex_);
+    auto it = agent_clients_.find(agent_id);
+    if (it == agent_clients_.end()) return false;
+    mgr = it->second;
+  }
+  if (mgr == nullptr) return false;
+  auto client = mgr->FindInformerClient(kube::GroupVersionResource{group, version, resource});
+  if (client == nullptr) return false;
+  const auto& informer = client->Informer();
+  return informer != nullptr && informer->HasSynced();
 }
 
 Result<std::shared_ptr<manager::ClusterReader>> ClientManager::GetSharedClient(const std::string& agent_id) {

@@ -89,6 +89,8 @@ class ClientManager final : public manager::ClientManagerInterface {
   // Stops the agent's resync loop and lowers its connection flag; the caches keep serving.
   void SetAgentDisconnected(const std::string& agent_id) override;
   Result<std::shared_ptr<manager::ClusterReader>> GetSharedClient(const std::string& agent_id) override;
+  bool CacheReady(const std::string& agent_id, const std::string& group, const std::string& version,
+                  const std::string& resource) const override;
 
   // The generation of the agent's registered resync loop, if one is registered (tests).
   std::optional<uint64_t> ResyncGeneration(const std::string& agent_id) const;

@@ -89,7 +89,6 @@ class ClientManagerTest : public ::testing::Test {
     opts.initial_sync_timeout = 20s;
     opts.resync_attempt_timeout = 20s;
     opts.informer.factory.shutdown_pause = 0ms;
-    opts.informer.watch_hooks.connection_poll = 10ms;
     opts.informer.watch_config.BackoffBase = 5ms;
     opts.informer.watch_config.BackoffMax = 20ms;
     opts.on_resync_exit = [this](const std::string& agent_id, uint64_t generation) {
@@ -426,6 +425,31 @@ TEST_F(ClientManagerTest, NewerConnectReplacesTheResyncLoop) {
   cluster.Fail("/api/v1/pods", false);
   ASSERT_TRUE(Eventually([&] { return !manager_->ResyncGeneration(id).has_value(); }));
   EXPECT_EQ(Exits(), (std::vector<std::string>{id + "#1", id + "#2"}));
+}
+
+// Whether a cache can answer from memory is told without making anything: no stack for an
+// agent that has none, no informer for a type nobody asked for; only a synced cache is ready.
+TEST_F(ClientManagerTest, CacheReadyMakesNothing) {
+  auto opts = FastOptions();
+  opts.initial_sync_timeout = 200ms;
+  Start(opts);
+  const std::string a = StoredAgent("ready");
+  const std::string broken = StoredAgent("ready");
+  EXPECT_FALSE(manager_->CacheReady(a, "", "v1", "pods"));
+  EXPECT_FALSE(manager_->CacheReady("ghost", "", "v1", "pods"));
+  EXPECT_EQ(driver_->Opens(), 0u);
+  EXPECT_FALSE(driver_->Touched("proxy-" + a));
+
+  testing::StoreObject(*driver_, PodsBucket(a), "shop/web-0", Pod("shop", "web-0"));
+  driver_->Refuse([&](const std::string& name) { return name == PodsBucket(broken); });
+  manager_->InitializeInformers({a, broken});
+  EXPECT_TRUE(manager_->CacheReady(a, "", "v1", "pods"));
+  EXPECT_FALSE(manager_->CacheReady(broken, "", "v1", "pods"));
+  EXPECT_FALSE(manager_->CacheReady(a, "apps", "v1", "deployments"));
+  auto mgr = manager_->GetInformerManager(a);
+  ASSERT_TRUE(mgr.has_value());
+  EXPECT_EQ((*mgr)->FindInformerClient({"apps", "v1", "deployments"}), nullptr);
+  EXPECT_NE((*mgr)->FindInformerClient({"", "v1", "pods"}), nullptr);
 }
 
 TEST_F(ClientManagerTest, ConnectWithoutChannelStartsNoLoop) {

@@ -14,6 +14,7 @@
 #include "kubernetes/client/store/store.h"
 #include "kubernetes/kube/rest.h"
 #include "shared/channel/channel.h"
+#include "shared/executor/executor.h"
 
 namespace velka::agentclient {
 
@@ -61,11 +62,14 @@ InformerManager::InformerManager(std::string agent_id, std::shared_ptr<kclient::
       kv_driver_(std::move(driver)),
       channel_adapter_(std::move(adapter)),
       opts_(std::move(opts)),
-      log_(logger::GetLogger(kLoggerName).WithValues("agentID", agent_id_)) {}
+      log_(logger::GetLogger(kLoggerName).WithValues("agentID", agent_id_)),
+      executor_(opts_.executor ? opts_.executor : std::make_shared<exec::Executor>(2)),
+      owns_executor_(!opts_.executor) {}
 
 InformerManager::~InformerManager() {
   Shutdown();
   tasks_.Stop();
+  if (owns_executor_) executor_->Stop();
 }
 
 Result<std::shared_ptr<InformerManager>> NewInformerManager(std::string agent_id, std::shared_ptr<channel::Channel> ch,
@@ -113,7 +117,9 @@ Status InformerManager::unsafeReinitializeStack() {
 
   // 4-11. Build the new stack.
   Stack next;
-  next.transport = transport::NewKubeTransport(channel_adapter_, opts_.transport);
+  transport::KubeTransportOptions transport_opts = opts_.transport;
+  if (transport_opts.executor.expired()) transport_opts.executor = executor_;
+  next.transport = transport::NewKubeTransport(channel_adapter_, transport_opts);
   if (!store) {
     auto made = kclient::NewJetStreamStore(kv_driver_, fmt::format("proxy-{}", agent_id_));
     if (!made) return Fail(Wrap(made.error(), "failed to create jetstream store"));
@@ -137,7 +143,7 @@ Status InformerManager::unsafeReinitializeStack() {
   next.shared_client = *client;
 
   auto wm = kclient::NewWatchManager(next.shared_client, next.connection_manager, opts_.watch_config,
-                                     opts_.watch_hooks);
+                                     opts_.watch_hooks, executor_);
   if (!wm) {
     TearDown(next, false);
     return Fail(Wrap(wm.error(), "failed to create watch manager"));
@@ -237,6 +243,14 @@ Result<std::pair<std::shared_ptr<kclient::InformerClient>, bool>> InformerManage
   informer_clients_[key] = {gvr, *client};
   log_.Info("Created new shared client", "gvr", key);
   return std::make_pair(*client, true);
+}
+
+std::shared_ptr<kclient::InformerClient> InformerManager::FindInformerClient(
+    const kube::GroupVersionResource& gvr) const {
+  const std::string key = gvr.String();
+  std::shared_lock lk(mu_);
+  auto it = informer_clients_.find(key);
+  return it == informer_clients_.end() ? nullptr : it->second.second;
 }
 
 std::shared_ptr<kclient::SharedClient> InformerManager::GetSharedClient() const {

@@ -22,6 +22,9 @@ class Channel;
 namespace velka::kvstore {
 class Driver;
 }
+namespace velka::exec {
+class Executor;
+}
 namespace velka::kclient {
 class ChannelAdapter;
 class ConnectionManager;
@@ -51,6 +54,9 @@ struct InformerManagerOptions {
   kclient::WatchManagerHooks watch_hooks{};
   // The tunnel transport of every stack.
   transport::KubeTransportOptions transport{};
+  // Runs every stack's watch streams and timers: the process's executor for agent-side work.
+  // Unset: the manager runs a small one of its own, stopped with it.
+  std::shared_ptr<exec::Executor> executor{};
 };
 
 // Owns one agent's tunnelled Kubernetes client stack: the channel adapter and the persistent
@@ -74,6 +80,8 @@ class InformerManager {
   Result<std::shared_ptr<kclient::InformerClient>> GetInformerClient(const std::string& group,
                                                                     const std::string& version,
                                                                     const std::string& resource);
+  // The current stack's client of the resource type if it was made already; never makes one.
+  std::shared_ptr<kclient::InformerClient> FindInformerClient(const kube::GroupVersionResource& gvr) const;
   // The current stack's shared client; null while no stack stands.
   std::shared_ptr<kclient::SharedClient> GetSharedClient() const;
   // The current factory; null while no stack stands.
@@ -128,6 +136,9 @@ class InformerManager {
   const std::shared_ptr<kclient::ChannelAdapter> channel_adapter_;
   const InformerManagerOptions opts_;
   const logger::ExtendedLogger log_;
+  // The options' executor, or the manager's own (then `owns_executor_`).
+  const std::shared_ptr<exec::Executor> executor_;
+  const bool owns_executor_;
 
   mutable std::shared_mutex mu_;
   Stack stack_;

@@ -25,7 +25,6 @@ using testing::Pod;
 InformerManagerOptions FastOptions() {
   InformerManagerOptions opts;
   opts.factory.shutdown_pause = 0ms;
-  opts.watch_hooks.connection_poll = 10ms;
   opts.watch_config.BackoffBase = 5ms;
   opts.watch_config.BackoffMax = 20ms;
   return opts;

@@ -46,7 +46,6 @@ class QueryRoadTest : public ::testing::Test {
     opts.initial_sync_timeout = 20s;
     opts.resync_attempt_timeout = 20s;
     opts.informer.factory.shutdown_pause = 0ms;
-    opts.informer.watch_hooks.connection_poll = 10ms;
     opts.informer.watch_config.BackoffBase = 5ms;
     opts.informer.watch_config.BackoffMax = 20ms;
     online_ = KvEnvironment::NewAgentID("road-a");

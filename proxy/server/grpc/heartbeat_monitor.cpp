@@ -2,9 +2,8 @@
 
 #include <algorithm>
 
+#include "proxy/manager/agent_link.h"
 #include "shared/executor/executor.h"
-
-#include "proxy/manager/manager_interface.h"
 
 namespace velka::grpcserver {
 
@@ -25,10 +24,12 @@ std::optional<Time> ChannelRegistrations::RegisteredAt(const std::string& agent_
   return it->second.at;
 }
 
-HeartbeatMonitor::HeartbeatMonitor(std::shared_ptr<manager::ManagerInterface> manager,
+HeartbeatMonitor::HeartbeatMonitor(std::shared_ptr<manager::AgentLookup> agents,
+                                   std::shared_ptr<manager::AgentStatusReporter> reporter,
                                    std::shared_ptr<const ChannelRegistrations> registrations,
                                    HeartbeatMonitorOptions options)
-    : manager_(std::move(manager)),
+    : agents_(std::move(agents)),
+      reporter_(std::move(reporter)),
       registrations_(std::move(registrations)),
       options_(std::move(options)),
       log_(logger::GetLogger("proxy.server.grpc.heartbeatmonitor")) {}
@@ -70,7 +71,7 @@ void HeartbeatMonitor::Tick() {
 }
 
 void HeartbeatMonitor::CheckOnce() {
-  auto agents = manager_->GetAllAgents();
+  auto agents = agents_->GetAllAgents();
   if (agents.empty()) {
     log_.Debug("No agents registered. Skipping heartbeat check.");
     return;
@@ -78,7 +79,7 @@ void HeartbeatMonitor::CheckOnce() {
   log_.Debug(fmt::format("Running heartbeat check for {} agents...", agents.size()));
   for (const auto& listed : agents) {
     const std::string& id = listed.AgentID;
-    auto agent = manager_->GetAgent(id);
+    auto agent = agents_->GetAgent(id);
     if (!agent) {
       log_.Error(fmt::format("Error retrieving agent {} for heartbeat check: {}", id, agent.error().Message()));
       continue;
@@ -96,7 +97,7 @@ void HeartbeatMonitor::CheckOnce() {
 
     // A channel registered after the last heartbeat started a new stream: it gets its full
     // time before the old heartbeat counts against it.
-    auto channel = manager_->GetAgentChannel(id);
+    auto channel = agents_->GetAgentChannel(id);
     Time reference = agent->LastHeartbeat;
     if (auto registered = registrations_->RegisteredAt(id, channel.get()); registered && *registered > reference) {
       reference = *registered;
@@ -110,16 +111,13 @@ void HeartbeatMonitor::CheckOnce() {
       } else {
         log_.Info(fmt::format("Agent {} exceeded heartbeat timeout (last heartbeat: {}). Setting status to Pending.",
                               id, last));
-        manager_->UpdateAgentStatus(id, std::string(models::AgentStatusPending));
+        reporter_->ReportHeartbeatsLate(id);
       }
       continue;
     }
     log_.Info(fmt::format("Agent {} exceeded {} second heartbeat timeout (last heartbeat: {}). Closing connection.", id,
                           std::chrono::duration_cast<std::chrono::seconds>(options_.disconnect_after).count(), last));
-    if (channel) channel->Close();
-    manager_->UpdateAgentStatus(id, std::string(models::AgentStatusDisconnected));
-    // Only the channel judged here is taken out: a stream that registered meanwhile stays.
-    if (channel) manager_->CompareAndRemoveAgentChannel(id, channel);
+    reporter_->ReportHeartbeatsStopped(id, channel);
   }
 }
 

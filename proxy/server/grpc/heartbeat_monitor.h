@@ -19,7 +19,8 @@ class Strand;
 class Timer;
 }  // namespace velka::exec
 namespace velka::manager {
-class ManagerInterface;
+class AgentLookup;
+class AgentStatusReporter;
 }
 
 namespace velka::grpcserver {
@@ -58,7 +59,8 @@ struct HeartbeatMonitorOptions {
 // "Disconnected".
 class HeartbeatMonitor : public std::enable_shared_from_this<HeartbeatMonitor> {
  public:
-  HeartbeatMonitor(std::shared_ptr<manager::ManagerInterface> manager,
+  // Reads the agents from `agents` and reports late and stopped heartbeats to `reporter`.
+  HeartbeatMonitor(std::shared_ptr<manager::AgentLookup> agents, std::shared_ptr<manager::AgentStatusReporter> reporter,
                    std::shared_ptr<const ChannelRegistrations> registrations, HeartbeatMonitorOptions options);
 
   // Checks every interval on `strand` (the first check one interval after the start) until Stop.
@@ -69,7 +71,8 @@ class HeartbeatMonitor : public std::enable_shared_from_this<HeartbeatMonitor> {
   void CheckOnce();
 
  private:
-  std::shared_ptr<manager::ManagerInterface> manager_;
+  std::shared_ptr<manager::AgentLookup> agents_;
+  std::shared_ptr<manager::AgentStatusReporter> reporter_;
   std::shared_ptr<const ChannelRegistrations> registrations_;
   void ScheduleLocked();
   void Tick();

@@ -258,14 +258,12 @@ Status GRPCServer::Start() {
   lk.unlock();
 
   // Calls that arrived meanwhile wait in WaitReady until the stored agents are marked.
-  for (const auto& agent : manager_->GetAllAgents()) {
-    manager_->UpdateAgentStatus(agent.AgentID, std::string(models::AgentStatusDisconnected));
-  }
+  manager_->ReportAllDisconnected();
   logger_.Info("gRPC server with mTLS interceptors listening", "port", port_);
 
   lk.lock();
   if (!stopping_) {
-    monitor_ = std::make_shared<HeartbeatMonitor>(manager_, registrations_, options_.monitor);
+    monitor_ = std::make_shared<HeartbeatMonitor>(manager_, manager_, registrations_, options_.monitor);
     // The checks read every record and may block: they run on the work pool.
     monitor_->Start(work_executor_->MakeStrand());
   }
@@ -339,7 +337,7 @@ void* GRPCServer::StartSession(std::string client_certificate) {
   if (!ready_) {
     parked_.push_back([this, io = io, work, settings = std::move(settings)](bool start) mutable {
       if (start) {
-        grpcserver::StartSession(*manager_, registrations_, io, work, std::move(settings));
+        grpcserver::StartSession(*manager_, *manager_, registrations_, io, work, std::move(settings));
       } else {
         io->Finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, "server is stopping"));
       }
@@ -347,7 +345,7 @@ void* GRPCServer::StartSession(std::string client_certificate) {
     return reactor;
   }
   lk.unlock();
-  grpcserver::StartSession(*manager_, registrations_, io, work, std::move(settings));
+  grpcserver::StartSession(*manager_, *manager_, registrations_, io, work, std::move(settings));
   return reactor;
 }
 

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "proxy/manager/manager_interface.h"
+#include "proxy/manager/agent_link.h"
 #include "proxy/server/grpc/certificates.h"
 #include "proxy/server/grpc/heartbeat_monitor.h"
 #include "shared/crypto/crypto.h"
@@ -240,10 +240,12 @@ long NextSessionNumber() {
 // stream's reads arrive on the stream's own strand and are handed over.
 class Session final : public std::enable_shared_from_this<Session> {
  public:
-  Session(manager::ManagerInterface& manager, std::shared_ptr<ChannelRegistrations> registrations,
-          std::shared_ptr<StreamIo> io, std::shared_ptr<exec::Strand> work, SessionSettings settings)
+  Session(manager::AgentLookup& agents, manager::AgentStatusReporter& reporter,
+          std::shared_ptr<ChannelRegistrations> registrations, std::shared_ptr<StreamIo> io,
+          std::shared_ptr<exec::Strand> work, SessionSettings settings)
       : registrations_(std::move(registrations)),
-        manager_(manager),
+        agents_(agents),
+        reporter_(reporter),
         io_(std::move(io)),
         work_(std::move(work)),
         settings_(std::move(settings)),
@@ -349,7 +351,7 @@ class Session final : public std::enable_shared_from_this<Session> {
                      Error("mTLS: client certificate was not issued to the agent named on the stream"));
     }
 
-    auto agent = manager_.GetAgent(agent_id_);
+    auto agent = agents_.GetAgent(agent_id_);
     if (!agent) {
       log_.Error("Connection rejected: Agent not found");
       return Error("agent not found");
@@ -428,11 +430,10 @@ class Session final : public std::enable_shared_from_this<Session> {
     if (state_ != State::kServing || registered_) return;
     log_.Info("Mutual authentication successful for agent");
     registrations_->Set(agent_id_, channel_.get(), Time::Now());
-    if (auto previous = manager_.SetAgentChannel(agent_id_, channel_)) {
+    if (auto previous = reporter_.ReportConnected(agent_id_, channel_)) {
       log_.Warn("Agent reconnected with an existing stream. Closing old stream.");
       previous->Close();
     }
-    manager_.UpdateAgentStatus(agent_id_, std::string(models::AgentStatusConnected));
     log_.Info("Agent connected, channel is set");
     registered_ = true;
     for (auto& content : early_heartbeats_) OnHeartbeat(content);
@@ -453,16 +454,9 @@ class Session final : public std::enable_shared_from_this<Session> {
       if (parts[1] == "healthy") status = std::string(models::AgentStatusActive);
       if (parts.size() == 3 && !parts[2].empty()) version = parts[2];
     }
-    auto current = manager_.GetAgent(agent_id_);
-    if (!current) {
-      log_.Error("Error getting agent", "error", current.error());
-      End(current.error());
-      return;
-    }
-    manager_.UpdateAgentHeartbeatData(agent_id_, status, version);
-    auto clients = manager_.GetClientManager();
-    if (status == models::AgentStatusActive && current->Status != models::AgentStatusActive && clients) {
-      clients->SetAgentConnected(agent_id_);
+    if (auto reported = reporter_.ReportHeartbeat(agent_id_, status, version); !reported) {
+      log_.Error("Error getting agent", "error", reported.error());
+      End(reported.error());
     }
   }
 
@@ -497,30 +491,24 @@ class Session final : public std::enable_shared_from_this<Session> {
   void Cleanup() {
     log_.Info("Starting deferred cleanup for agent");
     registrations_->Forget(agent_id_, channel_.get());
-    auto clients = manager_.GetClientManager();
-    auto client_steps = [&] {
-      if (clients) {
-        clients->SetAgentDisconnected(agent_id_);
-        clients->RemoveClient(agent_id_);
-      }
-      log_.Info("Agent disconnected and client removed.");
-    };
-    if (manager_.CompareAndRemoveAgentChannel(agent_id_, channel_)) {
-      log_.Info("Channel is current, performing full cleanup.");
-      manager_.UpdateAgentStatus(agent_id_, std::string(models::AgentStatusDisconnected));
-      client_steps();
-    } else if (manager_.GetAgentChannel(agent_id_)) {
-      log_.Warn("Channel was replaced by a newer connection. Only closing this stream.");
-      channel_->Close();
-    } else {
-      channel_->Close();
-      client_steps();
+    switch (reporter_.ReportDisconnected(agent_id_, channel_)) {
+      case manager::StreamEnd::kCurrent:
+        log_.Info("Channel is current, performing full cleanup.");
+        log_.Info("Agent disconnected and client removed.");
+        break;
+      case manager::StreamEnd::kReplaced:
+        log_.Warn("Channel was replaced by a newer connection. Only closing this stream.");
+        break;
+      case manager::StreamEnd::kNoChannel:
+        log_.Info("Agent disconnected and client removed.");
+        break;
     }
     log_.Info("Deferred cleanup finished for agent");
   }
 
   const std::shared_ptr<ChannelRegistrations> registrations_;
-  manager::ManagerInterface& manager_;
+  manager::AgentLookup& agents_;
+  manager::AgentStatusReporter& reporter_;
   const std::shared_ptr<StreamIo> io_;
   const std::shared_ptr<exec::Strand> work_;
   const SessionSettings settings_;
@@ -542,10 +530,10 @@ class Session final : public std::enable_shared_from_this<Session> {
 
 }  // namespace
 
-void StartSession(manager::ManagerInterface& manager, std::shared_ptr<ChannelRegistrations> registrations,
-                  std::shared_ptr<StreamIo> io, std::shared_ptr<exec::Strand> work_strand,
-                  SessionSettings settings) {
-  std::make_shared<Session>(manager, std::move(registrations), std::move(io), std::move(work_strand),
+void StartSession(manager::AgentLookup& agents, manager::AgentStatusReporter& reporter,
+                  std::shared_ptr<ChannelRegistrations> registrations, std::shared_ptr<StreamIo> io,
+                  std::shared_ptr<exec::Strand> work_strand, SessionSettings settings) {
+  std::make_shared<Session>(agents, reporter, std::move(registrations), std::move(io), std::move(work_strand),
                             std::move(settings))
       ->Start();
 }

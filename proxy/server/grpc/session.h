@@ -12,14 +12,15 @@
 #include <grpcpp/support/status.h>
 
 #include "proto/agent.pb.h"
-#include "proxy/agent/channel/grpc_channel.h"
+#include "shared/channel/grpc_channel.h"
 
 namespace velka::exec {
 class Executor;
 class Strand;
 }  // namespace velka::exec
 namespace velka::manager {
-class ManagerInterface;
+class AgentLookup;
+class AgentStatusReporter;
 }
 
 namespace velka::grpcserver {
@@ -118,8 +119,10 @@ struct SessionSettings {
 // Starts the session of one stream: handshake, channel registration, heartbeats and clean-up;
 // ends the call with the session's error (status code 2), or with code 16 for a certificate
 // of another agent and code 4 when the first message does not come in time. Returns at once.
-void StartSession(manager::ManagerInterface& manager, std::shared_ptr<ChannelRegistrations> registrations,
-                  std::shared_ptr<StreamIo> io, std::shared_ptr<exec::Strand> work_strand,
-                  SessionSettings settings);
+// The session reads the agent's record from `agents` and reports the stream's registration,
+// heartbeats and end to `reporter`; both outlive it.
+void StartSession(manager::AgentLookup& agents, manager::AgentStatusReporter& reporter,
+                  std::shared_ptr<ChannelRegistrations> registrations, std::shared_ptr<StreamIo> io,
+                  std::shared_ptr<exec::Strand> work_strand, SessionSettings settings);
 
 }  // namespace velka::grpcserver

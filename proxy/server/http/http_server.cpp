@@ -1,7 +1,7 @@
 #include "proxy/server/http/http_server.h"
 
 #include "proxy/server/http/auth.h"
-#include "proxy/server/http/middleware.h"
+#include "proxy/server/http/middleware/middleware.h"
 #include "proxy/server/http/swagger.h"
 #include "shared/http/server.h"
 #include "shared/metrics/http_metrics.h"

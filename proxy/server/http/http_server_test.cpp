@@ -2,11 +2,14 @@
 
 #include <cstdlib>
 #include <future>
+#include <regex>
+#include <set>
 #include <thread>
 
+#include "proxy/server/http/auth.h"
 #include "proxy/server/http/http_server.h"
 #include "proxy/server/http/jwt.h"
-#include "proxy/server/http/middleware.h"
+#include "proxy/server/http/middleware/middleware.h"
 #include "shared/base/encoding.h"
 #include "shared/http/server.h"
 #include "shared/logger/logger.h"
@@ -133,6 +136,9 @@ TEST_F(HTTPServerTest, TokenTable) {
        R"({"user":"<json:7>")"},
       {"dev token outside development", "Bearer devtok", 401, R"({"error":"Invalid token"})"},
   };
+  // A request without an id gets a fresh random (version 4) UUID.
+  const std::regex uuid_v4("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  std::set<std::string> ids;
   for (const auto& c : cases) {
     HttpHeaders h;
     if (c.authorization) h.emplace_back("Authorization", *c.authorization);
@@ -142,6 +148,8 @@ TEST_F(HTTPServerTest, TokenTable) {
     EXPECT_TRUE(r->body.starts_with(c.body)) << c.name << ": " << r->body;
     EXPECT_EQ(r->Header("Content-Type"), "application/json; charset=utf-8") << c.name;
     EXPECT_EQ(r->Header("X-Request-Id").size(), 36u) << c.name;
+    EXPECT_TRUE(std::regex_match(r->Header("X-Request-Id"), uuid_v4)) << c.name << ": " << r->Header("X-Request-Id");
+    EXPECT_TRUE(ids.insert(r->Header("X-Request-Id")).second) << c.name;
   }
 }
 
@@ -394,6 +402,46 @@ TEST(JWT, RoundTripAndEncoding) {
   EXPECT_TRUE(VerifyHMACToken(*SignHMACToken(Json{{"exp", 1001.9}}, "k"), "k", at));
   EXPECT_TRUE(VerifyHMACToken(*SignHMACToken(Json{{"nbf", 1000}}, "k"), "k", at));
   EXPECT_FALSE(VerifyHMACToken(*SignHMACToken(Json{{"nbf", 1001}}, "k"), "k", at));
+}
+
+// A token once verified is answered from memory; its time limits and its exact bytes still
+// decide every later use.
+TEST(Authorizer, VerifiedTokensKeepTheirLimits) {
+  int64_t now = 10'000;
+  Authorizer auth("production", "k", [&] { return Time::FromUnix(now); });
+  auto check = [&](const std::string& token) { return auth.Check("GET", "/agents", "Bearer " + token); };
+  using Kind = Authorization::Kind;
+
+  const std::string expiring = *SignHMACToken(Json{{"roles", {"admins"}}, {"username", "a"}, {"exp", 10'100}}, "k");
+  const std::string early = *SignHMACToken(Json{{"roles", {"admins"}}, {"nbf", 10'050}}, "k");
+  const std::string viewer = *SignHMACToken(Json{{"roles", {"viewer"}}, {"exp", 10'100}}, "k");
+  std::string forged = expiring;
+  forged.back() = forged.back() == 'A' ? 'B' : 'A';
+
+  struct Step {
+    int64_t at;
+    const std::string* token;
+    Kind kind;
+    int status;
+  } steps[] = {
+      {10'000, &expiring, Kind::kToken, 0},   {10'000, &forged, Kind::kRefused, 401},
+      {10'099, &expiring, Kind::kToken, 0},   {10'100, &expiring, Kind::kRefused, 401},
+      {10'000, &early, Kind::kRefused, 401},  {10'050, &early, Kind::kToken, 0},
+      {10'049, &early, Kind::kRefused, 401},  {10'000, &viewer, Kind::kRefused, 403},
+      {10'000, &viewer, Kind::kRefused, 403}, {10'100, &viewer, Kind::kRefused, 401},
+      {10'000, &expiring, Kind::kToken, 0},
+  };
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    now = steps[i].at;
+    Authorization a = check(*steps[i].token);
+    EXPECT_EQ(a.kind, steps[i].kind) << "step " << i;
+    EXPECT_EQ(a.status, steps[i].status) << "step " << i;
+    if (a.kind == Kind::kToken || a.status == 403) {
+      ASSERT_NE(a.claims, nullptr) << "step " << i;
+      EXPECT_TRUE(a.claims->contains("roles")) << "step " << i;
+    }
+  }
+  EXPECT_EQ((*check(expiring).claims)["username"], "a");
 }
 
 }  // namespace

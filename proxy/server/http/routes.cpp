@@ -74,31 +74,36 @@ void HTTPServer::setupRoutes() {
         std::make_shared<const k8s::StorageClassesHandler>(k8s::NewStorageClassesHandler(manager));
 
     RouterGroup kube = api.Group("/k8s");
+    // A list that its agent's cache alone answers is served on the I/O thread that read it.
+    auto cached_list = [&kube](std::string_view path, auto record, HandlerFunc handler) {
+      kube.HandleNonBlocking("GET", path, std::move(handler),
+                             [record](const Request& r) { return record->ServedFromCache(r); });
+    };
     kube.GET("/watch", [watch](RequestContext& c) { watch->HandleWatch(c); });
-    kube.GET("/operators", [operators](RequestContext& c) { operators->HandleListOperators(c); });
-    kube.GET("/clusters", [clusters](RequestContext& c) { clusters->HandleListClusters(c); });
-    kube.GET("/backupschedules", [backup_schedules](RequestContext& c) { backup_schedules->HandleListBackupSchedules(c); });
-    kube.GET("/backups", [backups](RequestContext& c) { backups->HandleListBackups(c); });
-    kube.GET("/jobs", [jobs](RequestContext& c) { jobs->HandleListJobs(c); });
-    kube.GET("/secrets/cloud", [cloud_secrets](RequestContext& c) { cloud_secrets->HandleListCloudSecrets(c); });
+    cached_list("/operators", operators, [operators](RequestContext& c) { operators->HandleListOperators(c); });
+    cached_list("/clusters", clusters, [clusters](RequestContext& c) { clusters->HandleListClusters(c); });
+    cached_list("/backupschedules", backup_schedules, [backup_schedules](RequestContext& c) { backup_schedules->HandleListBackupSchedules(c); });
+    cached_list("/backups", backups, [backups](RequestContext& c) { backups->HandleListBackups(c); });
+    cached_list("/jobs", jobs, [jobs](RequestContext& c) { jobs->HandleListJobs(c); });
+    cached_list("/secrets/cloud", cloud_secrets, [cloud_secrets](RequestContext& c) { cloud_secrets->HandleListCloudSecrets(c); });
     kube.GET("/secrets/exposed",
              [secrets_exposed](RequestContext& c) { secrets_exposed->HandleListExposedSecrets(c); });
     kube.POST("/secrets/sops-delete", [sops_delete](RequestContext& c) { sops_delete->HandleSopsSecretDelete(c); });
-    kube.GET("/services", [services](RequestContext& c) { services->HandleListServices(c); });
-    kube.GET("/nodes", [nodes](RequestContext& c) { nodes->HandleListNodes(c); });
-    kube.GET("/rolebindings", [role_bindings](RequestContext& c) { role_bindings->HandleListRoleBindings(c); });
-    kube.GET("/appbundle", [app_bundles](RequestContext& c) { app_bundles->HandleListAppBundles(c); });
-    kube.GET("/namespaces", [namespaces](RequestContext& c) { namespaces->HandleListNamespaces(c); });
+    cached_list("/services", services, [services](RequestContext& c) { services->HandleListServices(c); });
+    cached_list("/nodes", nodes, [nodes](RequestContext& c) { nodes->HandleListNodes(c); });
+    cached_list("/rolebindings", role_bindings, [role_bindings](RequestContext& c) { role_bindings->HandleListRoleBindings(c); });
+    cached_list("/appbundle", app_bundles, [app_bundles](RequestContext& c) { app_bundles->HandleListAppBundles(c); });
+    cached_list("/namespaces", namespaces, [namespaces](RequestContext& c) { namespaces->HandleListNamespaces(c); });
     kube.GET("/namespaces/grants",
              [namespace_grants](RequestContext& c) { namespace_grants->HandleListNamespaceGrants(c); });
     kube.POST("/namespaces/grants/request",
               [namespace_grants](RequestContext& c) { namespace_grants->HandleRequestNamespaceGrant(c); });
     kube.POST("/namespaces/grants/revoke",
               [namespace_grants](RequestContext& c) { namespace_grants->HandleRevokeNamespaceGrant(c); });
-    kube.GET("/ccr", [ccr](RequestContext& c) { ccr->HandleListCCR(c); });
-    kube.GET("/pods", [pods](RequestContext& c) { pods->HandleListPods(c); });
+    cached_list("/ccr", ccr, [ccr](RequestContext& c) { ccr->HandleListCCR(c); });
+    cached_list("/pods", pods, [pods](RequestContext& c) { pods->HandleListPods(c); });
     kube.GET("/logs", [logs](RequestContext& c) { logs->Handle(c); });
-    kube.GET("/storageclasses", [storage_classes](RequestContext& c) { storage_classes->HandleListStorageClasses(c); });
+    cached_list("/storageclasses", storage_classes, [storage_classes](RequestContext& c) { storage_classes->HandleListStorageClasses(c); });
   }
   // The Helm look-ups and the manifests use nothing of the manager.
   api.POST("/helm/fetch", handlers::helm::HandleFetch);

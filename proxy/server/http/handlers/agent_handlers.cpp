@@ -10,7 +10,7 @@
 #include "proxy/models/agent.h"
 #include "proxy/server/http/handlers/binding.h"
 #include "proxy/repository/repository.h"
-#include "proxy/server/http/middleware.h"
+#include "proxy/server/http/middleware/middleware.h"
 #include "proxy/storage/base/record.h"
 #include "shared/base/json.h"
 #include "shared/crypto/crypto.h"

@@ -5,9 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "proxy/manager/manager_interface.h"
+#include "proxy/manager/agent_link.h"
 #include "proxy/server/http/handlers/binding.h"
-#include "proxy/server/http/middleware.h"
+#include "proxy/server/http/middleware/middleware.h"
 #include "shared/base/json.h"
 #include "shared/channel/message.h"
 
@@ -127,7 +127,7 @@ Result<Json> DecodeCloudCredentials(std::string_view content) {
 
 }  // namespace
 
-CredentialsHandlers NewCredentialsHandlers(manager::ManagerInterface* manager) { return CredentialsHandlers(manager); }
+CredentialsHandlers NewCredentialsHandlers(manager::AgentLookup* agents) { return CredentialsHandlers(agents); }
 
 void CredentialsHandlers::HandleGetCloudCredentials(RequestContext& c) const {
   const char* names[] = {"agentId", "operator", "namespace", "clusterName"};
@@ -140,7 +140,7 @@ void CredentialsHandlers::HandleGetCloudCredentials(RequestContext& c) const {
     }
   }
   const auto& [agent_id, op, ns, cluster] = values;
-  auto ch = manager->GetAgentChannel(agent_id);
+  auto ch = agents->GetAgentChannel(agent_id);
   if (!ch) {
     c.JSON(400, ErrorJSON("Agent not connected"));
     return;

@@ -3,7 +3,7 @@
 #include "shared/http/context.h"
 
 namespace velka::manager {
-class ManagerInterface;
+class AgentLookup;
 }
 
 namespace velka::http::handlers {
@@ -11,15 +11,15 @@ namespace velka::http::handlers {
 // Cloud storage credentials fetched from the agent that holds them.
 class CredentialsHandlers {
  public:
-  explicit CredentialsHandlers(manager::ManagerInterface* manager) : manager(manager) {}
+  explicit CredentialsHandlers(manager::AgentLookup* agents) : agents(agents) {}
 
   // GET /cloud-credentials
   void HandleGetCloudCredentials(RequestContext& c) const;
 
  private:
-  manager::ManagerInterface* manager;  // not owned; outlives the handlers
+  manager::AgentLookup* agents;  // not owned; outlives the handlers
 };
 
-CredentialsHandlers NewCredentialsHandlers(manager::ManagerInterface* manager);
+CredentialsHandlers NewCredentialsHandlers(manager::AgentLookup* agents);
 
 }  // namespace velka::http::handlers

@@ -7,10 +7,10 @@
 #include "proxy/manager/manager.h"
 #include "proxy/testing/agent_gateway.h"
 #include "proxy/testing/rest_server_fixture.h"
-#include "proxy/testing/scripted_channel.h"
 #include "shared/base/json.h"
 #include "shared/channel/channel.h"
 #include "shared/logger/logger.h"
+#include "shared/testing/fake_channel.h"
 #include "shared/testing/http_client.h"
 
 namespace velka::http::handlers {
@@ -18,7 +18,7 @@ namespace {
 
 using velka::testing::HttpDo;
 using velka::testing::Reply;
-using velka::testing::ScriptedChannel;
+using velka::testing::FakeChannelReplying;
 
 constexpr const char* kSecret = "credentials-test-secret";
 
@@ -61,7 +61,7 @@ TEST_F(CredentialsHandlersTest, QueryChecksComeFirstInOrder) {
 }
 
 TEST_F(CredentialsHandlersTest, SendsOneRequestWithTheRequestsId) {
-  auto ch = std::make_shared<ScriptedChannel>(Reply("get_cloud_credentials_response", R"({"type":"s3"})"));
+  auto ch = FakeChannelReplying(Reply("get_cloud_credentials_response", R"({"type":"s3"})"));
   manager_->SetAgentChannel("agent-1", ch);
   auto [status, body] = Get("/cloud-credentials?agentId=agent-1&agentId=other&operator=pg&namespace=db&clusterName=main",
                             "req-42");
@@ -110,7 +110,7 @@ TEST_F(CredentialsHandlersTest, RepliesBecomeAnswers) {
        R"({"type":"t"})"},
   };
   for (auto& tc : cases) {
-    manager_->SetAgentChannel("agent-1", std::make_shared<ScriptedChannel>(tc.reply));
+    manager_->SetAgentChannel("agent-1", FakeChannelReplying(tc.reply));
     auto [status, body] = Get(kFull);
     EXPECT_EQ(status, tc.status) << tc.name;
     if (tc.body.back() == '*') {

@@ -11,7 +11,7 @@
 #include "proxy/agent/resource/resource_types.h"
 #include "proxy/manager/manager_interface.h"
 #include "proxy/server/http/handlers/binding.h"
-#include "proxy/server/http/middleware.h"
+#include "proxy/server/http/middleware/middleware.h"
 #include "shared/channel/message.h"
 #include "shared/crd/meta/gvk.h"
 #include "shared/crd/meta/unstructured.h"

@@ -10,11 +10,11 @@
 #include "proxy/manager/manager.h"
 #include "proxy/testing/agent_gateway.h"
 #include "proxy/testing/rest_server_fixture.h"
-#include "proxy/testing/scripted_channel.h"
 #include "shared/base/json.h"
 #include "shared/channel/channel.h"
 #include "shared/http/router.h"
 #include "shared/logger/logger.h"
+#include "shared/testing/fake_channel.h"
 #include "shared/testing/http_client.h"
 #include "shared/testing/log_capture.h"
 
@@ -22,7 +22,8 @@ namespace velka::http::handlers {
 namespace {
 
 using velka::testing::Reply;
-using velka::testing::ScriptedChannel;
+using velka::testing::FakeChannel;
+using velka::testing::FakeChannelReplying;
 
 constexpr const char* kSecret = "configs-test-secret";
 constexpr const char* kApply = "/k8s-configs/apply";
@@ -62,8 +63,8 @@ class K8sConfigsHandlersTest : public velka::testing::RestServerTest {
     return {r->status, r->body};
   }
 
-  std::shared_ptr<ScriptedChannel> Agent(Result<channel::Message> reply) {
-    auto ch = std::make_shared<ScriptedChannel>(std::move(reply));
+  std::shared_ptr<FakeChannel> Agent(Result<channel::Message> reply) {
+    auto ch = FakeChannelReplying(std::move(reply));
     manager_->SetAgentChannel("agent-1", ch);
     return ch;
   }

@@ -5,7 +5,7 @@
 
 #include "proxy/manager/manager_interface.h"
 #include "proxy/server/http/handlers/binding.h"
-#include "proxy/server/http/middleware.h"
+#include "proxy/server/http/middleware/middleware.h"
 #include "shared/base/encoding.h"
 #include "shared/base/json.h"
 #include "shared/kvstore/kvstore.h"

@@ -15,7 +15,7 @@
 
 #include "proxy/assets/manifests.h"
 #include "proxy/server/http/handlers/binding.h"
-#include "proxy/server/http/middleware.h"
+#include "proxy/server/http/middleware/middleware.h"
 #include "shared/base/json.h"
 #include "shared/yaml/yaml.h"
 

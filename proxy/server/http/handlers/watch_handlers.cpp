@@ -7,7 +7,7 @@
 #include "proxy/agent/resource/resource_types.h"
 #include "proxy/events/broker.h"
 #include "proxy/manager/manager_interface.h"
-#include "proxy/server/http/middleware.h"
+#include "proxy/server/http/middleware/middleware.h"
 #include "shared/base/encoding.h"
 #include "shared/base/json.h"
 #include "shared/crd/meta/unstructured.h"

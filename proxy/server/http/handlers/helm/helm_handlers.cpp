@@ -10,7 +10,7 @@
 #include "proxy/server/http/handlers/helm/http_get.h"
 #include "proxy/server/http/handlers/helm/index.h"
 #include "proxy/server/http/handlers/helm/values_schema.h"
-#include "proxy/server/http/middleware.h"
+#include "proxy/server/http/middleware/middleware.h"
 #include "shared/yaml/yaml.h"
 
 namespace velka::http::handlers::helm {

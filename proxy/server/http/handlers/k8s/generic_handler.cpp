@@ -14,7 +14,7 @@
 #include "proxy/agent/resource/provider.h"
 #include "proxy/agent/resource/resource_types.h"
 #include "proxy/manager/manager_interface.h"
-#include "proxy/server/http/middleware.h"
+#include "proxy/server/http/middleware/middleware.h"
 
 namespace velka::http::handlers::k8s {
 
@@ -77,6 +77,22 @@ std::string buildLabelSelector(const RequestContext& c, std::span<const FilterPa
   return selector;
 }
 
+bool listServedFromCache(manager::ManagerInterface* manager, std::string_view resource_type, const Request& request) {
+  if (manager == nullptr || resource::UsesDirectProvider(resource_type)) return false;
+  const std::string* agent = nullptr;
+  for (const auto& [k, v] : request.query) {
+    if (k == "agentID") {
+      agent = &v;
+      break;
+    }
+  }
+  if (agent == nullptr || agent->empty()) return false;
+  auto gvr = resource::GetGVRForResourceType(resource_type);
+  if (!gvr) return false;
+  auto clients = manager->GetClientManager();
+  return clients != nullptr && clients->CacheReady(*agent, gvr->group, gvr->version, gvr->resource);
+}
+
 listRequestParams extractListRequestParams(const RequestContext& c, std::string_view resource_type,
                                            std::span<const FilterPair> filters) {
   listRequestParams p;
@@ -118,8 +134,11 @@ Result<ListOutcome> listResourcesInternal(const Context& ctx, manager::ManagerIn
   const bool filter_by_workload = is_intent && !params.Namespace.empty();
   if (is_intent) opts.Namespace.clear();
 
-  log.Debug("Listing resources with options", "agentId", params.AgentID, "resourceType", resource_type, "options",
-            opts.ToJson());
+  // The options' JSON is only made for a line that is written.
+  if (logger::Enabled(logger::Level::Debug)) {
+    log.Debug("Listing resources with options", "agentId", params.AgentID, "resourceType", resource_type, "options",
+              opts.ToJson());
+  }
 
   std::vector<pending::Result> pending_items;
   if (auto registry = manager->GetPendingRegistry()) {

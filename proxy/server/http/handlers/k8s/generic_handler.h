@@ -59,6 +59,11 @@ listRequestParams extractListRequestParams(const RequestContext& c, std::string_
 // value, without a leading comma.
 std::string buildLabelSelector(const RequestContext& c, std::span<const FilterPair> filters);
 
+// Whether a list of the resource type answers this request from memory, told before the
+// request is read any further: it names one agent whose cache of the type stands and has
+// synced, so the list asks nothing of the agent and waits on nothing.
+bool listServedFromCache(manager::ManagerInterface* manager, std::string_view resource_type, const Request& request);
+
 // Runs listResourcesInternal with the request's context and writes 200 with the paginated
 // envelope, or 500 with the error envelope.
 void handleListResources(RequestContext& c, manager::ManagerInterface* manager, const logger::ExtendedLogger& log,

@@ -76,10 +76,16 @@ void ServeList(RequestContext& c, manager::ManagerInterface* manager, const logg
 
 template <class Record>
 Record Make(manager::ManagerInterface* manager, const ListRoute& route) {
-  return Record(manager, logger::GetLogger(route.logger_name));
+  // The ClusterChangeRequest overlay reads a second cache: those lists always go to a request
+  // thread.
+  return Record(manager, logger::GetLogger(route.logger_name), route.merge_ccr ? std::string_view() : route.resource_type);
 }
 
 }  // namespace
+
+bool ListHandler::ServedFromCache(const Request& request) const {
+  return !cached_type_.empty() && listServedFromCache(manager, cached_type_, request);
+}
 
 void AppBundlesHandler::HandleListAppBundles(RequestContext& c) const { ServeList(c, manager, logger, kAppBundles); }
 AppBundlesHandler NewAppBundlesHandler(manager::ManagerInterface* manager) { return Make<AppBundlesHandler>(manager, kAppBundles); }

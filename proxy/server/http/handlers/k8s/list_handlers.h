@@ -11,15 +11,23 @@ class ManagerInterface;
 // request to the list pipeline.
 namespace velka::http::handlers::k8s {
 
-// The fields every list handler record holds: the manager and the handler's own logger.
+// The fields every list handler record holds: the manager, the handler's own logger, and the
+// resource type it lists when its answers may come from the cache alone.
 class ListHandler {
  public:
-  ListHandler(manager::ManagerInterface* manager, logger::ExtendedLogger logger)
-      : manager(manager), logger(std::move(logger)) {}
+  ListHandler(manager::ManagerInterface* manager, logger::ExtendedLogger logger,
+              std::string_view cached_type = {})
+      : manager(manager), logger(std::move(logger)), cached_type_(cached_type) {}
+
+  // Whether the request is answered from memory (see listServedFromCache).
+  bool ServedFromCache(const Request& request) const;
 
  protected:
   manager::ManagerInterface* manager;  // not owned; outlives the handlers
   logger::ExtendedLogger logger;
+
+ private:
+  std::string_view cached_type_;  // "" when lists of this handler also read elsewhere
 };
 
 // GET /k8s/appbundle

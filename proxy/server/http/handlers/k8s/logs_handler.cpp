@@ -12,7 +12,7 @@
 #include "proxy/agent/client/client_manager.h"
 #include "proxy/agent/client/informer_manager.h"
 #include "proxy/manager/manager_interface.h"
-#include "proxy/server/http/middleware.h"
+#include "proxy/server/http/middleware/middleware.h"
 
 namespace velka::http::handlers::k8s {
 

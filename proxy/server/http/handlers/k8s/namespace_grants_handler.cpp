@@ -19,7 +19,7 @@
 #include "proxy/agent/resource/resource_types.h"
 #include "proxy/manager/manager_interface.h"
 #include "proxy/server/http/handlers/binding.h"
-#include "proxy/server/http/middleware.h"
+#include "proxy/server/http/middleware/middleware.h"
 #include "shared/channel/message.h"
 #include "shared/grantregistry/grantregistry.h"
 
@@ -227,10 +227,10 @@ std::pair<int, std::string> classifyAgentTypedError(std::string_view content) {
   return {status, Str(*typed, "error")};
 }
 
-std::optional<Json> sendAgentCommand(RequestContext& c, manager::ManagerInterface& manager,
+std::optional<Json> sendAgentCommand(RequestContext& c, manager::AgentLookup& agents,
                                      const logger::ExtendedLogger& log, const std::string& agent_id,
                                      AgentCommand command, std::initializer_list<ReplyField> fields) {
-  auto ch = manager.GetAgentChannel(agent_id);
+  auto ch = agents.GetAgentChannel(agent_id);
   if (!ch) {
     c.JSON(400, ErrorJSON("Agent not connected"));
     return std::nullopt;

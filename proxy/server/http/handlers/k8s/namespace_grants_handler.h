@@ -16,6 +16,7 @@
 #include "shared/logger/logger.h"
 
 namespace velka::manager {
+class AgentLookup;
 class ManagerInterface;
 }
 
@@ -136,7 +137,7 @@ struct AgentCommand {
 // connected, 500 "<failure>: <error>" when the request fails, the answer to a typed error, 500
 // when the response does not decode (logged with the reply's size, never its text) and 500 for
 // a reply of another type.
-std::optional<Json> sendAgentCommand(RequestContext& c, manager::ManagerInterface& manager,
+std::optional<Json> sendAgentCommand(RequestContext& c, manager::AgentLookup& agents,
                                      const logger::ExtendedLogger& log, const std::string& agent_id,
                                      AgentCommand command, std::initializer_list<ReplyField> fields);
 

@@ -9,7 +9,7 @@
 #include "kubernetes/kube/errors.h"
 #include "kubernetes/kube/labels.h"
 #include "proxy/server/http/handlers/k8s/generic_handler.h"
-#include "proxy/server/http/middleware.h"
+#include "proxy/server/http/middleware/middleware.h"
 
 namespace velka::http::handlers::k8s {
 
@@ -102,6 +102,16 @@ void PodsHandler::HandleListPods(RequestContext& c) const {
   handleListResources(c, manager, logger, "pod", false, params);
 }
 
+bool PodsHandler::ServedFromCache(const Request& request) const {
+  for (const auto& [k, v] : request.query) {
+    if (k == "workloadKind") {
+      if (!v.empty()) return false;
+      break;
+    }
+  }
+  return listServedFromCache(manager, "pod", request);
+}
+
 PodsHandler NewPodsHandler(manager::ManagerInterface* manager) {
   return PodsHandler(manager, logger::GetLogger("pods_handler"));
 }
@@ -115,6 +125,10 @@ void SecretsCloudHandler::HandleListCloudSecrets(RequestContext& c) const {
   }
   const listRequestParams params = extractListRequestParams(c, "cloudsecret", kCloudTypeFilter);
   handleListResources(c, manager, logger, "cloudsecret", false, params);
+}
+
+bool SecretsCloudHandler::ServedFromCache(const Request& request) const {
+  return listServedFromCache(manager, "cloudsecret", request);
 }
 
 SecretsCloudHandler NewSecretsCloudHandler(manager::ManagerInterface* manager) {

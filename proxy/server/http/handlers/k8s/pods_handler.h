@@ -34,6 +34,9 @@ class PodsHandler {
       : manager(manager), logger(std::move(logger)) {}
 
   void HandleListPods(RequestContext& c) const;
+  // Whether the request is answered from memory: no workload to resolve through the agent, and
+  // the agent's pod cache ready (see listServedFromCache).
+  bool ServedFromCache(const Request& request) const;
 
   // Reads the query and checks that it names an agent and, when it names a workload, both its
   // kind and name and a namespace.
@@ -61,6 +64,7 @@ class SecretsCloudHandler {
       : manager(manager), logger(std::move(logger)) {}
 
   void HandleListCloudSecrets(RequestContext& c) const;
+  bool ServedFromCache(const Request& request) const;
 
  private:
   manager::ManagerInterface* manager;  // not owned; outlives the handlers

@@ -15,7 +15,7 @@
 #include "proxy/agent/resource/resource_types.h"
 #include "proxy/manager/manager_interface.h"
 #include "proxy/server/http/handlers/k8s/generic_handler.h"
-#include "proxy/server/http/middleware.h"
+#include "proxy/server/http/middleware/middleware.h"
 #include "shared/crd/meta/unstructured.h"
 
 namespace velka::http::handlers::k8s {

@@ -3,20 +3,20 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "proxy/manager/manager_interface.h"
+#include "proxy/manager/agent_link.h"
 #include "proxy/server/http/handlers/binding.h"
 #include "proxy/server/http/handlers/k8s/namespace_grants_handler.h"
-#include "proxy/server/http/middleware.h"
+#include "proxy/server/http/middleware/middleware.h"
 #include "shared/base/json.h"
 #include "shared/channel/message.h"
 
 namespace velka::http::handlers::k8s {
 
-SopsSecretDeleteHandler::SopsSecretDeleteHandler(manager::ManagerInterface* manager, logger::ExtendedLogger logger)
-    : manager(manager), logger(std::move(logger)) {}
+SopsSecretDeleteHandler::SopsSecretDeleteHandler(manager::AgentLookup* agents, logger::ExtendedLogger logger)
+    : agents(agents), logger(std::move(logger)) {}
 
-SopsSecretDeleteHandler NewSopsSecretDeleteHandler(manager::ManagerInterface* manager) {
-  return SopsSecretDeleteHandler(manager, logger::GetLogger("sops_secret_delete_handler"));
+SopsSecretDeleteHandler NewSopsSecretDeleteHandler(manager::AgentLookup* agents) {
+  return SopsSecretDeleteHandler(agents, logger::GetLogger("sops_secret_delete_handler"));
 }
 
 void SopsSecretDeleteHandler::HandleSopsSecretDelete(RequestContext& c) const {
@@ -42,7 +42,7 @@ void SopsSecretDeleteHandler::HandleSopsSecretDelete(RequestContext& c) const {
   Json content = Json::object();
   content["name"] = name;
   content["namespace"] = ns;
-  auto decoded = sendAgentCommand(c, *manager, logger, agent_id,
+  auto decoded = sendAgentCommand(c, *agents, logger, agent_id,
                                   {.type = "sops_delete_secret",
                                    .content = std::move(content),
                                    .failure = "Failed to request GitOps secret deletion",

@@ -4,7 +4,7 @@
 #include "shared/logger/logger.h"
 
 namespace velka::manager {
-class ManagerInterface;
+class AgentLookup;
 }
 
 namespace velka::http::handlers::k8s {
@@ -13,17 +13,17 @@ namespace velka::http::handlers::k8s {
 // pull request that removes its source; the proxy relays the request and the agent's answer.
 class SopsSecretDeleteHandler {
  public:
-  SopsSecretDeleteHandler(manager::ManagerInterface* manager, logger::ExtendedLogger logger);
+  SopsSecretDeleteHandler(manager::AgentLookup* agents, logger::ExtendedLogger logger);
 
   // POST /k8s/secrets/sops-delete
   void HandleSopsSecretDelete(RequestContext& c) const;
 
  private:
-  manager::ManagerInterface* manager;  // not owned; outlives the handler
+  manager::AgentLookup* agents;  // not owned; outlives the handler
   logger::ExtendedLogger logger;
 };
 
 // The record with the logger "sops_secret_delete_handler".
-SopsSecretDeleteHandler NewSopsSecretDeleteHandler(manager::ManagerInterface* manager);
+SopsSecretDeleteHandler NewSopsSecretDeleteHandler(manager::AgentLookup* agents);
 
 }  // namespace velka::http::handlers::k8s

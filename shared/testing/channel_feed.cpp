@@ -1,11 +1,11 @@
-#include "proxy/testing/channel_feed.h"
+#include "shared/testing/channel_feed.h"
 
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 
 #include "proto/agent.pb.h"
-#include "proxy/agent/channel/grpc_channel.h"
+#include "shared/channel/grpc_channel.h"
 
 namespace velka::testing {
 

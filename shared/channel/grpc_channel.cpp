@@ -1,4 +1,4 @@
-#include "proxy/agent/channel/grpc_channel.h"
+#include "shared/channel/grpc_channel.h"
 
 #include <algorithm>
 #include <condition_variable>

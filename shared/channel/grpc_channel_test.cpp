@@ -1,4 +1,4 @@
-#include "proxy/agent/channel/grpc_channel.h"
+#include "shared/channel/grpc_channel.h"
 
 #include <gtest/gtest.h>
 
@@ -10,72 +10,16 @@
 #include <thread>
 
 #include "proto/agent.pb.h"
-#include "proxy/testing/channel_feed.h"
 #include "shared/base/json.h"
 #include "shared/logger/logger.h"
+#include "shared/testing/fake_agent_stream.h"
 
 namespace velka::channel {
 namespace {
 
 using namespace std::chrono_literals;
-
-// An in-memory agent stream: the test plays the agent by pushing messages and reading writes.
-class FakeStream : public MessageStream {
- public:
-  void Attach(const std::shared_ptr<GRPCChannel>& ch) { feed_.Attach(ch); }
-
-  Status Write(const agent::Message& msg) override {
-    if (auto end = feed_.Ended()) return Fail(*end);
-    std::function<void(const agent::Message&)> hook;
-    {
-      std::lock_guard lk(mu_);
-      written_.push_back(msg);
-      hook = on_write_;
-    }
-    cv_.notify_all();
-    if (hook) hook(msg);
-    return Ok();
-  }
-
-  // The agent sends a message.
-  void Push(agent::Message msg) { feed_.Push(std::move(msg)); }
-  void Push(std::string type, std::string content, std::string request_id = "") {
-    agent::Message msg;
-    msg.set_type(std::move(type));
-    msg.set_content(std::move(content));
-    msg.set_request_id(std::move(request_id));
-    Push(std::move(msg));
-  }
-
-  // The stream ends: writes fail from now on, and the channel learns it after what was pushed.
-  void End(std::string reason) { feed_.End(std::move(reason)); }
-
-  // Runs on every successful write, on the writing thread.
-  void OnWrite(std::function<void(const agent::Message&)> hook) {
-    std::lock_guard lk(mu_);
-    on_write_ = std::move(hook);
-  }
-
-  // Waits until at least `n` messages were written and returns them.
-  std::vector<agent::Message> WaitWritten(size_t n) {
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return written_.size() >= n; });
-    return written_;
-  }
-
-  size_t WrittenCount() {
-    std::lock_guard lk(mu_);
-    return written_.size();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<agent::Message> written_;
-  std::function<void(const agent::Message&)> on_write_;
-  // Last: its thread stops before the rest of the stream goes.
-  velka::testing::ChannelFeed feed_;
-};
+using velka::testing::FakeAgentStream;
+using velka::testing::WireMessage;
 
 // Records what it sees; optionally blocks in HandleMessage until its context ends.
 class RecordingSubscriber : public MessageSubscriber {
@@ -107,17 +51,14 @@ class RecordingSubscriber : public MessageSubscriber {
   std::vector<Message> seen_;
 };
 
-agent::Message Reply(const agent::Message& request, std::string type, std::string content) {
-  agent::Message reply;
-  reply.set_type(std::move(type));
-  reply.set_content(std::move(content));
-  reply.set_request_id(request.request_id());
-  return reply;
+// The agent's answer to a written request: same request id.
+void Reply(FakeAgentStream& stream, const WireMessage& request, std::string type, std::string content) {
+  stream.Push(std::move(type), std::move(content), request.request_id);
 }
 
 class GRPCChannelTest : public ::testing::Test {
  protected:
-  std::shared_ptr<FakeStream> stream_ = std::make_shared<FakeStream>();
+  std::shared_ptr<FakeAgentStream> stream_ = std::make_shared<FakeAgentStream>();
 
   std::shared_ptr<GRPCChannel> Make(Duration timeout = 60s) {
     auto ch = NewGRPCChannel("agent-1", stream_, GRPCChannelOptions{.request_timeout = timeout});
@@ -128,7 +69,7 @@ class GRPCChannelTest : public ::testing::Test {
 
 TEST_F(GRPCChannelTest, RequestAnswered) {
   auto ch = Make();
-  stream_->OnWrite([this](const agent::Message& req) { stream_->Push(Reply(req, "apply_config_response", "[1]")); });
+  stream_->SetResponder([](FakeAgentStream& s, const WireMessage& req) { Reply(s, req, "apply_config_response", "[1]"); });
 
   auto msg = NewMessage("apply_config", Json{{"x", 1}});
   ASSERT_TRUE(msg.has_value());
@@ -140,15 +81,15 @@ TEST_F(GRPCChannelTest, RequestAnswered) {
   auto written = stream_->WaitWritten(1);
   ASSERT_EQ(written.size(), 1u);
   const auto& wire = written[0];
-  EXPECT_EQ(wire.agent_id(), "agent-1");
-  EXPECT_EQ(wire.type(), "apply_config");
-  EXPECT_EQ(wire.content(), R"({"x":1})");
-  EXPECT_EQ(wire.content_type(), "");
-  EXPECT_EQ(wire.session_signature(), "");
-  EXPECT_EQ(wire.request_id(), reply->RequestID);
-  ASSERT_EQ(wire.request_id().size(), 36u);
-  EXPECT_EQ(wire.request_id()[14], '4');
-  for (char c : wire.request_id()) EXPECT_TRUE(c == '-' || std::isdigit(c) || (c >= 'a' && c <= 'f')) << c;
+  EXPECT_EQ(wire.agent_id, "agent-1");
+  EXPECT_EQ(wire.type, "apply_config");
+  EXPECT_EQ(wire.content, R"({"x":1})");
+  EXPECT_EQ(wire.content_type, "");
+  EXPECT_EQ(wire.session_signature, "");
+  EXPECT_EQ(wire.request_id, reply->RequestID);
+  ASSERT_EQ(wire.request_id.size(), 36u);
+  EXPECT_EQ(wire.request_id[14], '4');
+  for (char c : wire.request_id) EXPECT_TRUE(c == '-' || std::isdigit(c) || (c >= 'a' && c <= 'f')) << c;
 
   // A reply is never queued for Receive.
   ch->Close();
@@ -159,9 +100,9 @@ TEST_F(GRPCChannelTest, CorrelationIdIsTheCallersRequestId) {
   Context ctx = logger::WithRequestID(Context::Background(), "http-req-7");
   if (logger::RequestIDFromContext(ctx) != "http-req-7") GTEST_SKIP() << "logger keeps no request id";
   auto ch = Make();
-  stream_->OnWrite([this](const agent::Message& req) { stream_->Push(Reply(req, "ok", "{}")); });
+  stream_->SetResponder([](FakeAgentStream& s, const WireMessage& req) { Reply(s, req, "ok", "{}"); });
   ASSERT_TRUE(ch->SendRequest(ctx, Message{.Type = "list_resources", .Content = "{}"}).has_value());
-  EXPECT_EQ(stream_->WaitWritten(1)[0].correlation_id(), "http-req-7");
+  EXPECT_EQ(stream_->WaitWritten(1)[0].correlation_id, "http-req-7");
 }
 
 TEST_F(GRPCChannelTest, CallerDeadlineAndCancellationDoNotEndTheWait) {
@@ -169,7 +110,7 @@ TEST_F(GRPCChannelTest, CallerDeadlineAndCancellationDoNotEndTheWait) {
   auto [expired, cancel_expired] = Context::WithTimeout(Context::Background(), -1s);
   auto [cancelled, cancel] = Context::WithCancel(Context::Background());
   cancel();
-  stream_->OnWrite([this](const agent::Message& req) { stream_->Push(Reply(req, "r", "{}")); });
+  stream_->SetResponder([](FakeAgentStream& s, const WireMessage& req) { Reply(s, req, "r", "{}"); });
   for (const Context& ctx : {expired, cancelled}) {
     auto reply = ch->SendRequest(ctx, Message{.Type = "q", .Content = "{}"});
     ASSERT_TRUE(reply.has_value()) << reply.error().Message();
@@ -188,10 +129,10 @@ TEST_F(GRPCChannelTest, RequestTimesOutAndLateReplyIsUnsolicited) {
   EXPECT_EQ(reply.error().Message(), "request timeout after 20ms");
 
   auto request = stream_->WaitWritten(1)[0];
-  stream_->Push(Reply(request, "list_resources_response", "[]"));
+  Reply(*stream_, request, "list_resources_response", "[]");
   auto seen = sub->WaitSeen(1);
   EXPECT_EQ(seen[0].Type, "list_resources_response");
-  EXPECT_EQ(seen[0].RequestID, request.request_id());
+  EXPECT_EQ(seen[0].RequestID, request.request_id);
   auto queued = ch->Receive();
   ASSERT_TRUE(queued.has_value());
   EXPECT_EQ(queued->Type, "list_resources_response");
@@ -217,7 +158,7 @@ TEST_F(GRPCChannelTest, ConcurrentRequestsGetTheirOwnReplies) {
   }
   // The agent answers in the reverse order, echoing each request's content.
   auto written = stream_->WaitWritten(kRequests);
-  for (auto it = written.rbegin(); it != written.rend(); ++it) stream_->Push(Reply(*it, "a", it->content()));
+  for (auto it = written.rbegin(); it != written.rend(); ++it) Reply(*stream_, *it, "a", it->content);
   for (auto& t : threads) t.join();
   for (int i = 0; i < kRequests; ++i) {
     ASSERT_TRUE(results[i].has_value()) << results[i].error().Message();
@@ -235,7 +176,7 @@ TEST_F(GRPCChannelTest, CloseWakesEveryWaiter) {
   }
   auto written = stream_->WaitWritten(kRequests);
   // A reply racing Close is either delivered or dropped, never a fault.
-  std::thread racer([&] { stream_->Push(Reply(written[0], "late", "{}")); });
+  std::thread racer([&] { Reply(*stream_, written[0], "late", "{}"); });
   ch->Close();
   racer.join();
   for (auto& t : threads) t.join();
@@ -307,7 +248,7 @@ TEST_F(GRPCChannelTest, FullQueueDropsAndQueuedMessagesSurviveClose) {
   constexpr int kTotal = GRPCChannel::kMessageQueueCapacity + 1;
   for (int i = 0; i < kTotal; ++i) stream_->Push("event", fmt::format("{}", i));
   // The loop handles messages in order, so the answered request marks that all were handled.
-  stream_->OnWrite([this](const agent::Message& req) { stream_->Push(Reply(req, "r", "{}")); });
+  stream_->SetResponder([](FakeAgentStream& s, const WireMessage& req) { Reply(s, req, "r", "{}"); });
   ASSERT_TRUE(ch->SendRequest(Context::Background(), Message{.Type = "sync"}).has_value());
 
   ch->Close();
@@ -379,7 +320,7 @@ TEST_F(GRPCChannelTest, EndedStreamFailsSendsAndClosesTheChannel) {
 }
 
 // The stream is gone for writes while the agent side still looks open.
-class WriteFailsStream : public FakeStream {
+class WriteFailsStream : public FakeAgentStream {
  public:
   Status Write(const agent::Message&) override { return Fail("transport is closing"); }
 };
@@ -391,9 +332,18 @@ TEST(GRPCChannelSendTest, SendErrorIsReturnedUnchangedBySendRequest) {
   EXPECT_EQ(req.error().Message(), "GRPCChannel.Send: failed to send message: transport is closing");
 }
 
+// The agent's answer to `request`.
+agent::Message ReplyTo(const agent::Message& request, std::string type, std::string content) {
+  agent::Message reply;
+  reply.set_type(std::move(type));
+  reply.set_content(std::move(content));
+  reply.set_request_id(request.request_id());
+  return reply;
+}
+
 // A stream whose writes go out only when the test says so, as a real stream's writes complete
 // on a thread of their own.
-class HeldWritesStream : public FakeStream {
+class HeldWritesStream : public FakeAgentStream {
  public:
   void Queue(agent::Message msg, std::function<void(Status)> written) override {
     {
@@ -441,7 +391,7 @@ TEST(GRPCChannelQueueTest, RequestWaitsForItsReplyNotForItsWrite) {
   EXPECT_EQ(request.type(), "k8s_api_request");
   EXPECT_EQ(request.content(), R"({"a":1})");
   EXPECT_EQ(request.agent_id(), "agent-3");
-  stream->Push(Reply(request, "k8s_api_response", "{}"));
+  stream->Push("k8s_api_response", "{}", request.request_id());
   auto got = reply.get();
   ASSERT_TRUE(got.has_value()) << got.error().Message();
   EXPECT_EQ(got->Type, "k8s_api_response");
@@ -473,14 +423,14 @@ TEST(GRPCChannelQueueTest, CompleteRequestTakesOnlyRepliesToWaitingRequests) {
   unsolicited.set_type("heartbeat");
   unsolicited.set_content("Heartbeat:healthy");
   EXPECT_FALSE(ch->CompleteRequest(unsolicited));
-  agent::Message stranger = Reply(request, "r", "[2]");
+  agent::Message stranger = ReplyTo(request, "r", "[2]");
   stranger.set_request_id("no-such-request");
   EXPECT_FALSE(ch->CompleteRequest(stranger));
   EXPECT_EQ(unsolicited.content(), "Heartbeat:healthy");
   EXPECT_EQ(stranger.content(), "[2]");
 
   const std::string big(4096, 'x');
-  agent::Message answer = Reply(request, "q_response", big);
+  agent::Message answer = ReplyTo(request, "q_response", big);
   const char* bytes = answer.content().data();
   ASSERT_TRUE(ch->CompleteRequest(answer));
   auto got = reply.get();
@@ -504,7 +454,7 @@ TEST_F(GRPCChannelTest, EndStreamStopsWritesWithoutTouchingTheStream) {
   auto sent = ch->Send(Message{.Type = "k8s_watch_stop"});
   ASSERT_FALSE(sent.has_value());
   EXPECT_EQ(sent.error().Message(), "GRPCChannel.Send: failed to send message: stream finished");
-  EXPECT_EQ(stream_->WrittenCount(), 0u);
+  EXPECT_EQ(stream_->Written().size(), 0u);
 }
 
 TEST_F(GRPCChannelTest, DroppingTheChannelReleasesIt) {

@@ -1,0 +1,59 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "proxy/models/agent.h"
+#include "shared/base/error.h"
+#include "shared/channel/channel.h"
+
+// The two views of the agent manager that the agent link (the gRPC sessions and the heartbeat
+// monitor) works with: looking agents up, and reporting what happens on their streams. The
+// manager alone turns those reports into status changes, channel swaps and client stacks.
+namespace velka::manager {
+
+// Finds agents' records and their open channels. Every operation may be called from any thread.
+class AgentLookup {
+ public:
+  virtual ~AgentLookup() = default;
+  // The stored agent with its credentials attached when they can be read.
+  virtual Result<models::AgentInfo> GetAgent(const std::string& agent_id) = 0;
+  // Every stored agent in agent id order; empty when the store fails.
+  virtual std::vector<models::AgentInfo> GetAllAgents() = 0;
+  // The agent's open channel, or nullptr when it has no open stream.
+  virtual std::shared_ptr<channel::Channel> GetAgentChannel(const std::string& agent_id) = 0;
+};
+
+// How the stream of an agent that reported its disconnection ended for the manager.
+enum class StreamEnd {
+  kCurrent,   // it was the agent's channel: the agent is "Disconnected" and its client removed
+  kReplaced,  // a newer stream of the agent holds the channel: only this one was closed
+  kNoChannel, // the agent had no channel any more: this one was closed and its client removed
+};
+
+// What the agent link reports about each agent. Every operation may be called from any thread.
+class AgentStatusReporter {
+ public:
+  virtual ~AgentStatusReporter() = default;
+  // The agent authenticated on a new stream: `ch` becomes its channel and the agent is
+  // "Connected". Returns the channel it replaces, still open, for the caller to close.
+  virtual std::shared_ptr<channel::Channel> ReportConnected(const std::string& agent_id,
+                                                            std::shared_ptr<channel::Channel> ch) = 0;
+  // A heartbeat with the health and version the agent reported; an agent that turns "Active"
+  // gets its clients connected. Fails when the agent cannot be read.
+  virtual Status ReportHeartbeat(const std::string& agent_id, const models::AgentStatus& status,
+                                 const std::string& version) = 0;
+  // The stream whose channel is `ch` ended.
+  virtual StreamEnd ReportDisconnected(const std::string& agent_id, const std::shared_ptr<channel::Channel>& ch) = 0;
+  // The agent's heartbeats are overdue: it is "Pending".
+  virtual void ReportHeartbeatsLate(const std::string& agent_id) = 0;
+  // The agent's heartbeats stopped: `ch`, the channel they were judged on (nullptr for none), is
+  // closed, the agent is "Disconnected", and the channel is taken out unless a newer one took
+  // its place.
+  virtual void ReportHeartbeatsStopped(const std::string& agent_id, const std::shared_ptr<channel::Channel>& ch) = 0;
+  // No stream is open yet (the agent link starts): every stored agent is "Disconnected".
+  virtual void ReportAllDisconnected() = 0;
+};
+
+}  // namespace velka::manager

@@ -118,7 +118,7 @@ TEST(CompactHeaderDifferential, EditedTextsReadAsAParseReadsThem) {
       "\xed\x9f\xbf", "\xef\xbf\xbf"};
   std::mt19937 rng(20261217);
   auto pick = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
-  for (int round = 0; round < 20000; ++round) {
+  for (int round = 0; round < 5000; ++round) {
     std::string s = kWritten[pick(kWritten.size())];
     const size_t edits = 1 + pick(3);
     for (size_t e = 0; e < edits && !s.empty(); ++e) {

@@ -198,11 +198,19 @@ std::optional<ResponseData> ReadPlainReply(std::string_view content) { return Pl
 
 Result<ResponseData> ResponseData::Parse(std::string_view content) {
   if (auto plain = ReadPlainReply(content)) return std::move(*plain);
+  return ReadTreeReply(content);
+}
+
+Result<ResponseData> ReadTreeReply(std::string_view content) {
   auto doc = ParseObject(content);
   if (!doc) return Fail(doc.error());
   ResponseData out;
   if (auto it = doc->find("status_code"); it != doc->end() && !it->is_null()) {
-    if (!it->is_number_integer() || it->get<int64_t>() < INT32_MIN || it->get<int64_t>() > INT32_MAX) {
+    // Integers past int64_t are held unsigned and would wrap to negatives read as int64_t.
+    const bool in_range = it->is_number_unsigned() ? it->get<uint64_t>() <= INT32_MAX
+                                                   : it->is_number_integer() && it->get<int64_t>() >= INT32_MIN &&
+                                                         it->get<int64_t>() <= INT32_MAX;
+    if (!in_range) {
       return Fail("cannot read status_code as an integer: " + DumpJson(*it));
     }
     out.status_code = static_cast<int>(it->get<int64_t>());

@@ -78,6 +78,9 @@ struct ResponseData {
 // are printable ASCII without escapes, with an integer status code and string headers. Gives
 // nullopt for anything else, which Parse then reads with the general JSON reader.
 std::optional<ResponseData> ReadPlainReply(std::string_view content);
+// The reply read by the general JSON reader alone: what Parse gives whenever ReadPlainReply
+// does not take the reply, and what it must give when it does.
+Result<ResponseData> ReadTreeReply(std::string_view content);
 
 // The content of "k8s_watch_start".
 struct WatchStartData {

@@ -324,9 +324,10 @@ std::string ObjectList::Text() const {
   return out;
 }
 
-Result<ObjectList> DecodeList(const Json& doc, const GroupVersionKind* default_list) {
-  if (!doc.is_object()) return Fail(fmt::format("expected a JSON object, got {}", doc.type_name()));
-  ObjectList list;
+namespace {
+
+// The list's own members (everything but its items) from the document `doc`.
+void ReadListHead(const Json& doc, const GroupVersionKind* default_list, ObjectList& list) {
   list.api_version = StringMember(doc, "apiVersion");
   list.kind = StringMember(doc, "kind");
   if (default_list != nullptr) {
@@ -340,8 +341,30 @@ Result<ObjectList> DecodeList(const Json& doc, const GroupVersionKind* default_l
       list.metadata.remaining_item_count = r->get<int64_t>();
     }
   }
+}
+
+// The kind an item of the list is when it names none.
+std::string ItemKindOf(const ObjectList& list) {
   std::string item_kind = list.kind;
   if (item_kind.size() > 4 && item_kind.ends_with("List")) item_kind.resize(item_kind.size() - 4);
+  return item_kind;
+}
+
+// One list item from its tree, as DecodeList makes it.
+Result<ObjectPtr> ItemFromTree(const Json& item, const std::string& list_api_version, const std::string& item_kind) {
+  const std::string& av = StringMember(item, "apiVersion");
+  const std::string& k = StringMember(item, "kind");
+  return (av.empty() && k.empty() && !item_kind.empty()) ? MakeStampedObject(item, list_api_version, item_kind)
+                                                         : MakeObject(item, nullptr);
+}
+
+}  // namespace
+
+Result<ObjectList> DecodeList(const Json& doc, const GroupVersionKind* default_list) {
+  if (!doc.is_object()) return Fail(fmt::format("expected a JSON object, got {}", doc.type_name()));
+  ObjectList list;
+  ReadListHead(doc, default_list, list);
+  const std::string item_kind = ItemKindOf(list);
   auto items = doc.find("items");
   if (items == doc.end() || items->is_null()) return list;
   if (!items->is_array()) return Fail("failed to decode list: items must be an array");
@@ -349,18 +372,237 @@ Result<ObjectList> DecodeList(const Json& doc, const GroupVersionKind* default_l
   for (const Json& item : *items) {
     if (!item.is_object()) return Fail(fmt::format("failed to decode list item: expected a JSON object, got {}",
                                                    item.type_name()));
-    const std::string& av = StringMember(item, "apiVersion");
-    const std::string& k = StringMember(item, "kind");
-    Result<ObjectPtr> obj = (av.empty() && k.empty() && !item_kind.empty())
-                                ? MakeStampedObject(item, list.api_version, item_kind)
-                                : MakeObject(item, nullptr);
+    auto obj = ItemFromTree(item, list.api_version, item_kind);
     if (!obj) return Fail(obj.error());
     list.items.push_back(std::move(*obj));
   }
   return list;
 }
 
+// AdoptCompactText of an item that names no type, with the list's type written in front of its
+// members as MakeStampedObject writes it.
+ObjectPtr AdoptStampedText(std::string_view text, const CompactHeader& header, const std::string& api_version,
+                           const std::string& kind) {
+  auto obj = std::make_shared<Object>(Object::Key());
+  std::string head = "{\"apiVersion\":" + DumpJson(Json(api_version)) + ",\"kind\":" + DumpJson(Json(kind));
+  obj->text_.reserve(head.size() + text.size() + 1);
+  obj->text_ = std::move(head);
+  if (text.size() > 2) obj->text_ += ',';
+  obj->text_.append(text.substr(1));
+  obj->api_version_ = api_version;
+  obj->kind_ = kind;
+  obj->namespace_.assign(header.namespace_name);
+  obj->name_.assign(header.name);
+  obj->resource_version_.assign(header.resource_version);
+  obj->uid_.assign(header.uid);
+  for (const auto& [k, v] : header.labels) obj->labels_.emplace(k, v);
+  for (const auto& [k, v] : header.annotations) obj->annotations_.emplace(k, v);
+  return obj;
+}
+
+namespace {
+
+// Walks the structure of a list page without building a tree, to find the spans of its members
+// and items. It is lax inside the spans: each span is checked afterwards, by the compact-header
+// reader or by the ordinary parse.
+class SpanScanner {
+ public:
+  explicit SpanScanner(std::string_view text) : s_(text) {}
+
+  size_t Pos() const { return pos_; }
+  bool AtEnd() const { return pos_ == s_.size(); }
+
+  void Blank() {
+    while (pos_ < s_.size() && (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\n' || s_[pos_] == '\r')) ++pos_;
+  }
+  bool Peek(char c) const { return pos_ < s_.size() && s_[pos_] == c; }
+  bool Eat(char c) {
+    if (!Peek(c)) return false;
+    ++pos_;
+    return true;
+  }
+
+  // A member name of printable ASCII without escapes; anything else is left to the ordinary
+  // parse.
+  bool PlainKey(std::string_view& key) {
+    if (!Eat('"')) return false;
+    const size_t begin = pos_;
+    while (pos_ < s_.size()) {
+      const auto c = static_cast<unsigned char>(s_[pos_]);
+      if (c == '"') {
+        key = s_.substr(begin, pos_ - begin);
+        ++pos_;
+        return true;
+      }
+      if (c < 0x20 || c >= 0x80 || c == '\\') return false;
+      ++pos_;
+    }
+    return false;
+  }
+
+  // Skips one value; `depth` is the nesting it starts at. False past the deepest nesting the
+  // ordinary parse accepts (counted the way it counts), or at the end of the text.
+  bool Value(int depth) {
+    if (pos_ >= s_.size()) return false;
+    const char first = s_[pos_];
+    if (first == '"') return String();
+    if (first != '{' && first != '[') {
+      const size_t begin = pos_;
+      while (pos_ < s_.size() && s_[pos_] != ',' && s_[pos_] != '}' && s_[pos_] != ']' && s_[pos_] != ' ' &&
+             s_[pos_] != '\t' && s_[pos_] != '\n' && s_[pos_] != '\r' && s_[pos_] != '"') {
+        ++pos_;
+      }
+      return pos_ > begin;
+    }
+    int level = depth;
+    while (pos_ < s_.size()) {
+      const char c = s_[pos_];
+      if (c == '"') {
+        if (!String()) return false;
+        continue;
+      }
+      ++pos_;
+      if (c == '{' || c == '[') {
+        if (++level > kMaxJsonDepth) return false;
+      } else if (c == '}' || c == ']') {
+        if (--level == depth) return true;
+      }
+    }
+    return false;
+  }
+
+ private:
+  bool String() {
+    ++pos_;
+    while (pos_ < s_.size()) {
+      const char c = s_[pos_++];
+      if (c == '\\') {
+        ++pos_;
+      } else if (c == '"') {
+        return pos_ <= s_.size();
+      }
+    }
+    return false;
+  }
+
+  std::string_view s_;
+  size_t pos_ = 0;
+};
+
+// Whether the compact object text names apiVersion or kind among its own members.
+bool NamesTypeMember(std::string_view text) {
+  SpanScanner scan(text);
+  if (!scan.Eat('{') || scan.Eat('}')) return false;
+  do {
+    std::string_view key;
+    if (!scan.PlainKey(key)) return true;  // not sure: the caller takes the ordinary way
+    if (key == "apiVersion" || key == "kind") return true;
+    if (!scan.Eat(':') || !scan.Value(1)) return true;
+  } while (scan.Eat(','));
+  return false;
+}
+
+// The typed form of `kind` for an item whose text is in its written form: without a conversion
+// only the shape is checked, which the compact-header reader has done.
+ObjectPtr WithTypedFormOfText(const ObjectPtr& obj, const KindInfo& kind) {
+  if (obj->IsStatus()) return obj;
+  if (!kind.from_unstructured && !obj->APIVersion().empty() && !obj->Kind().empty()) {
+    return CopyObject(*obj, nullptr, CopyObject(*obj, &kind, nullptr));
+  }
+  auto doc = ParseJson(obj->Text());
+  if (!doc) return obj;
+  return WithTypedForm(obj, *doc, kind);
+}
+
+// One list item from its text, as DecodeList (and IntoList's typed forms) would make it from
+// the tree; nullopt when the item is no well-formed object.
+std::optional<ObjectPtr> ItemFromText(std::string_view text, const std::string& list_api_version,
+                                      const std::string& item_kind, const KindInfo* typed_forms) {
+  CompactHeader header;
+  if (ReadCompactHeader(text, header)) {
+    const bool named = !header.api_version.empty() || !header.kind.empty();
+    if (named || item_kind.empty()) {
+      ObjectPtr obj = AdoptCompactText(text, header, nullptr);
+      return (typed_forms != nullptr && named) ? WithTypedFormOfText(obj, *typed_forms) : obj;
+    }
+    if (!NamesTypeMember(text)) return AdoptStampedText(text, header, list_api_version, item_kind);
+  }
+  auto doc = ParseJson(text);
+  if (!doc || !doc->is_object()) return std::nullopt;
+  auto obj = ItemFromTree(*doc, list_api_version, item_kind);
+  if (!obj) return std::nullopt;
+  if (typed_forms == nullptr) return *obj;
+  auto named = [&](const char* key) {
+    auto it = doc->find(key);
+    return it != doc->end() && it->is_string() && !it->get_ref<const std::string&>().empty();
+  };
+  if (named("apiVersion") || named("kind")) return WithTypedForm(*obj, *doc, *typed_forms);
+  return *obj;
+}
+
+}  // namespace
+
+std::optional<ObjectList> DecodeListText(std::string_view text, const GroupVersionKind* default_list,
+                                         const KindInfo* typed_forms) {
+  SpanScanner scan(text);
+  scan.Blank();
+  if (!scan.Eat('{')) return std::nullopt;
+  Json head = Json::object();
+  std::vector<std::string_view> items;
+  bool have_items = false;
+  scan.Blank();
+  if (!scan.Peek('}')) {
+    do {
+      scan.Blank();
+      std::string_view key;
+      if (!scan.PlainKey(key)) return std::nullopt;
+      scan.Blank();
+      if (!scan.Eat(':')) return std::nullopt;
+      scan.Blank();
+      if (key == "items") {
+        // A second items member, or one that is no array, is the ordinary parse's to judge.
+        if (have_items || !scan.Eat('[')) return std::nullopt;
+        have_items = true;
+        scan.Blank();
+        if (!scan.Peek(']')) {
+          do {
+            scan.Blank();
+            const size_t begin = scan.Pos();
+            if (!scan.Peek('{') || !scan.Value(2)) return std::nullopt;
+            items.push_back(text.substr(begin, scan.Pos() - begin));
+            scan.Blank();
+          } while (scan.Eat(','));
+        }
+        if (!scan.Eat(']')) return std::nullopt;
+      } else {
+        const size_t begin = scan.Pos();
+        if (!scan.Value(1)) return std::nullopt;
+        auto value = ParseJson(text.substr(begin, scan.Pos() - begin));
+        if (!value) return std::nullopt;
+        // As the parser does with a repeated member: the last value, in the first one's place.
+        head[std::string(key)] = std::move(*value);
+      }
+      scan.Blank();
+    } while (scan.Eat(','));
+  }
+  if (!scan.Eat('}')) return std::nullopt;
+  scan.Blank();
+  if (!scan.AtEnd()) return std::nullopt;
+
+  ObjectList list;
+  ReadListHead(head, default_list, list);
+  const std::string item_kind = ItemKindOf(list);
+  list.items.reserve(items.size());
+  for (std::string_view item : items) {
+    auto obj = ItemFromText(item, list.api_version, item_kind, typed_forms);
+    if (!obj) return std::nullopt;
+    list.items.push_back(std::move(*obj));
+  }
+  return list;
+}
+
 Result<ObjectList> ParseList(std::string_view text, const GroupVersionKind* default_list) {
+  if (auto list = DecodeListText(text, default_list)) return std::move(*list);
   auto doc = ParseJson(text);
   if (!doc) return Fail(doc.error());
   return DecodeList(*doc, default_list);

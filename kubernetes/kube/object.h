@@ -42,6 +42,8 @@ class Object {
     friend ObjectPtr AdoptCompactText(std::string_view text, const CompactHeader& header, const KindInfo* typed);
     friend Result<ObjectPtr> MakeStampedObject(const Json& doc, const std::string& api_version,
                                                const std::string& kind);
+    friend ObjectPtr AdoptStampedText(std::string_view text, const CompactHeader& header,
+                                      const std::string& api_version, const std::string& kind);
   };
   explicit Object(Key) {}
   Object(const Object&) = delete;
@@ -80,6 +82,8 @@ class Object {
   friend ObjectPtr AdoptCompactText(std::string_view text, const CompactHeader& header, const KindInfo* typed);
   friend Result<ObjectPtr> MakeStampedObject(const Json& doc, const std::string& api_version,
                                              const std::string& kind);
+  friend ObjectPtr AdoptStampedText(std::string_view text, const CompactHeader& header,
+                                    const std::string& api_version, const std::string& kind);
 
   std::string text_;
   std::string api_version_;
@@ -150,6 +154,15 @@ struct ObjectList {
 // document names none. Items must be JSON objects.
 Result<ObjectList> DecodeList(const Json& doc, const GroupVersionKind* default_list = nullptr);
 Result<ObjectList> ParseList(std::string_view text, const GroupVersionKind* default_list = nullptr);
+
+// The list ParseList makes of `text`, made without a tree of the page: each item that is
+// already in its written form keeps its text as it stands, and only items that are not are
+// parsed (one by one). With `typed_forms`, each item that names its apiVersion or kind carries
+// the typed form of that kind, as WithTypedForm gives it. Nullopt when the page is anything
+// but a well-formed list object this reader is sure of (every error among them): the caller
+// then takes the ordinary parse, which judges it.
+std::optional<ObjectList> DecodeListText(std::string_view text, const GroupVersionKind* default_list = nullptr,
+                                         const KindInfo* typed_forms = nullptr);
 
 // Go-style double-quoted text with escapes ("%q"), used in API error texts.
 std::string Quote(std::string_view s);

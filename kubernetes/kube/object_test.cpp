@@ -303,6 +303,150 @@ TEST(ListTest, DefaultListKindAndErrors) {
   EXPECT_FALSE(ParseList(R"([])").has_value());
 }
 
+// The list as the page's tree makes it: DecodeList, and for items that name their type the typed
+// form made from the item's tree.
+Result<ObjectList> ListFromTree(std::string_view text, const GroupVersionKind* default_list,
+                                const KindInfo* typed_forms) {
+  auto doc = ParseJson(text);
+  if (!doc) return Fail(doc.error());
+  auto list = DecodeList(*doc, default_list);
+  if (!list || typed_forms == nullptr) return list;
+  const Json& items = (*doc)["items"];
+  for (size_t i = 0; i < list->items.size(); ++i) {
+    const Json& item = items[i];
+    auto named = [&](const char* key) {
+      auto it = item.find(key);
+      return it != item.end() && it->is_string() && !it->get_ref<const std::string&>().empty();
+    };
+    if (named("apiVersion") || named("kind")) list->items[i] = WithTypedForm(list->items[i], item, *typed_forms);
+  }
+  return list;
+}
+
+void ExpectSameObject(const ObjectPtr& got, const ObjectPtr& want, const std::string& where) {
+  ASSERT_EQ(got == nullptr, want == nullptr) << where;
+  if (want == nullptr) return;
+  EXPECT_EQ(got->Text(), want->Text()) << where;
+  EXPECT_EQ(got->APIVersion(), want->APIVersion()) << where;
+  EXPECT_EQ(got->Kind(), want->Kind()) << where;
+  EXPECT_EQ(got->Namespace(), want->Namespace()) << where;
+  EXPECT_EQ(got->Name(), want->Name()) << where;
+  EXPECT_EQ(got->ResourceVersion(), want->ResourceVersion()) << where;
+  EXPECT_EQ(got->UID(), want->UID()) << where;
+  EXPECT_EQ(got->Labels(), want->Labels()) << where;
+  EXPECT_EQ(got->Annotations(), want->Annotations()) << where;
+  EXPECT_EQ(got->Typed(), want->Typed()) << where;
+  ExpectSameObject(got->TypedForm(), want->TypedForm(), where + " (typed form)");
+}
+
+// A page read without its tree gives the objects the tree gives, whether an item's text is kept
+// as it stands or the item needs the ordinary parse (spacing, other escapes, numbers the writer
+// writes otherwise, repeated members, type members without a usable value).
+TEST(ListTest, TextReaderMakesWhatTheTreeMakes) {
+  KindInfo custom;
+  custom.gvk = {"", "v1", "Pod"};
+  custom.list_kind = "PodList";
+  custom.resource = "pods";
+  custom.type_name = "*v1.Pod";
+  custom.from_unstructured = [](const Json& doc) -> Result<Json> {
+    if (doc.contains("bad")) return Fail("bad spec");
+    Json out = doc;
+    out.erase("unknown");
+    return out;
+  };
+  const std::vector<std::string> items = {
+      R"({"apiVersion":"v1","kind":"Pod","metadata":{"name":"a","namespace":"ns","uid":"u","resourceVersion":"9",)"
+      R"("labels":{"app":"web","tier":"1"},"annotations":{"note":"é"}},"spec":{"n":[1,-2,{"x":null}],"b":true}})",
+      R"({"metadata":{"name":"b","ownerReferences":[{"kind":"ReplicaSet","apiVersion":"apps/v1"}]},"spec":{}})",
+      R"({})",
+      R"({"metadata":{"name":"c"},"kind":"","apiVersion":""})",
+      R"({"kind":5,"metadata":{"name":"d"}})",
+      R"({"apiVersion":"v1","metadata":{"name":"e"}})",
+      R"({"kind":"Pod","metadata":{"name":"f"}})",
+      R"({ "apiVersion": "v1", "kind": "Pod", "metadata": {"name": "g"} })",
+      R"({"apiVersion":"v1","kind":"Pod","metadata":{"name":"h","labels":{"q":"\u003cb\u003e","bad":3}}})",
+      R"({"apiVersion":"v1","kind":"Pod","metadata":{"name":"i"},"spec":{"f":1.50,"e":1E3,"z":-0}})",
+      R"({"apiVersion":"v1","kind":"Pod","metadata":{"name":"j"},"metadata":{"name":"j2"}})",
+      R"({"apiVersion":"v1","kind":"Pod","metadata":{"name":"k\"quoted\""},"unknown":1})",
+      R"({"apiVersion":"v1","kind":"Pod","metadata":{"name":"l"},"bad":1})",
+      R"({"apiVersion":"v1","kind":"Status","code":410})",
+      R"({"apiVersion":"v1","kind":"Service","metadata":{"name":"m","labels":[]}})",
+      R"({"metadata":{"name":"n"},"deep":[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]})",
+  };
+  std::string all;
+  for (const auto& item : items) all += (all.empty() ? "" : ",") + item;
+  const GroupVersionKind pod_list{"", "v1", "PodList"};
+  struct Page {
+    std::string name;
+    std::string text;
+    const GroupVersionKind* default_list;
+  };
+  const std::vector<Page> pages = {
+      {"named list", R"({"kind":"PodList","apiVersion":"v1","metadata":{"resourceVersion":"7","continue":"c",)"
+                     R"("remainingItemCount":2},"items":[)" + all + "]}", nullptr},
+      {"list of no kind", R"({"metadata":{},"items":[)" + all + "]}", &pod_list},
+      {"list of no kind, no default", R"({"items":[)" + all + "]}", nullptr},
+      {"spacing and other members", " {\n \"apiVersion\" : \"v1\", \"x\": {\"y\": [1, \"]\"]}, \"kind\":\"PodList\", "
+                                    "\"items\" : [ " + all + " ] ,\"kind\":\"ItemList\"}\n", nullptr},
+      {"empty items", R"({"kind":"PodList","apiVersion":"v1","items":[]})", nullptr},
+      {"no items", R"({"kind":"PodList","apiVersion":"v1","metadata":{"remainingItemCount":1.5}})", nullptr},
+  };
+  for (const auto& page : pages) {
+    for (const KindInfo* typed_forms : {static_cast<const KindInfo*>(nullptr), &kinds::Pod(),
+                                        static_cast<const KindInfo*>(&custom)}) {
+      const std::string where = page.name + (typed_forms == nullptr ? "" : " typed " + typed_forms->type_name) +
+                                (typed_forms == &custom ? " (converting)" : "");
+      auto want = ListFromTree(page.text, page.default_list, typed_forms);
+      ASSERT_TRUE(want.has_value()) << where << ": " << want.error().Message();
+      auto got = DecodeListText(page.text, page.default_list, typed_forms);
+      ASSERT_TRUE(got.has_value()) << where;
+      EXPECT_EQ(got->api_version, want->api_version) << where;
+      EXPECT_EQ(got->kind, want->kind) << where;
+      EXPECT_EQ(got->metadata.resource_version, want->metadata.resource_version) << where;
+      EXPECT_EQ(got->metadata.continue_token, want->metadata.continue_token) << where;
+      EXPECT_EQ(got->metadata.remaining_item_count, want->metadata.remaining_item_count) << where;
+      EXPECT_EQ(got->Text(), want->Text()) << where;
+      ASSERT_EQ(got->items.size(), want->items.size()) << where;
+      for (size_t i = 0; i < want->items.size(); ++i) {
+        ExpectSameObject(got->items[i], want->items[i], where + " item " + std::to_string(i));
+      }
+    }
+  }
+}
+
+// Whatever the ordinary parse refuses, or reads in a way of its own, the text reader leaves to
+// it, so that errors keep their texts.
+TEST(ListTest, TextReaderLeavesTheUnusualToTheParse) {
+  std::string deep = R"({"items":[{"a":)" + std::string(600, '[') + std::string(600, ']') + "}]}";
+  const std::vector<std::string> pages = {
+      "",
+      "[]",
+      R"({"items":{}})",
+      R"({"items":[1]})",
+      R"({"items":null})",
+      R"({"items":[{}],"items":[{}]})",
+      R"({"items":[{}]} x)",
+      R"({"items":[{}],})",
+      R"({"items":[{},]})",
+      R"({"items":[{"a":tru}]})",
+      R"({"items":[{"a":1]})",
+      R"({"kind":"PodList","x":tru,"items":[]})",
+      R"({"kind":"PodList","items":[{"a":"\x"}]})",
+      R"({"ki\u006ed":"PodList","items":[]})",
+      "{\"kind\":\"PodList\",\"items\":[{\"a\":\"\xff\"}]}",
+      deep,
+  };
+  for (const auto& page : pages) {
+    EXPECT_FALSE(DecodeListText(page).has_value()) << page;
+    auto ordinary = ParseJson(page);
+    auto list = ParseList(page);
+    if (!ordinary) {
+      ASSERT_FALSE(list.has_value()) << page;
+      EXPECT_EQ(list.error().Message(), ordinary.error().Message()) << page;
+    }
+  }
+}
+
 TEST(QuoteTest, EscapesLikeGo) {
   struct Case {
     std::string in;

@@ -451,6 +451,28 @@ Result<ObjectPtr> RestResult::Into(const KindInfo* expected, bool typed) const {
 }
 
 Result<ObjectList> RestResult::IntoList(const KindInfo* item_kind, bool typed) const {
+  auto typed_items = [&](ObjectList& list) -> Status {
+    if (!typed || item_kind == nullptr) return Ok();
+    for (auto& item : list.items) {
+      if (item->Kind() != item_kind->gvk.kind) continue;
+      auto t = ToTyped(item, *item_kind);
+      if (!t) return Fail(t.error());
+      item = *t;
+    }
+    return Ok();
+  };
+  if (!err_ && decodable_ && !body_.empty()) {
+    // Most pages are read without a tree: the items keep their texts. A Status, a list that
+    // names no kind and anything the reader is unsure of take the ordinary way below.
+    GroupVersionKind list_gvk;
+    if (item_kind != nullptr) list_gvk = item_kind->ListGVK();
+    auto list = DecodeListText(body_, item_kind != nullptr ? &list_gvk : nullptr,
+                               item_kind != nullptr && !typed ? item_kind : nullptr);
+    if (list && list->kind != "Status" && !(item_kind == nullptr && list->kind.empty())) {
+      if (auto st = typed_items(*list); !st) return Fail(st.error());
+      return std::move(*list);
+    }
+  }
   auto doc = DecodeBody();
   if (!doc) return Fail(doc.error());
   GroupVersionKind list_gvk;
@@ -478,14 +500,7 @@ Result<ObjectList> RestResult::IntoList(const KindInfo* item_kind, bool typed) c
       }
     }
   }
-  if (typed && item_kind != nullptr) {
-    for (auto& item : list->items) {
-      if (item->Kind() != item_kind->gvk.kind) continue;
-      auto t = ToTyped(item, *item_kind);
-      if (!t) return Fail(t.error());
-      item = *t;
-    }
-  }
+  if (auto st = typed_items(*list); !st) return Fail(st.error());
   return list;
 }
 

@@ -20,6 +20,7 @@ void WorkerPool::ReapLocked(std::list<std::thread>& out) {
 
 bool WorkerPool::Submit(std::function<void()> job) {
   std::list<std::thread> done;
+  bool wake = false;
   {
     std::lock_guard lk(mu_);
     if (stopping_) return false;
@@ -31,9 +32,12 @@ bool WorkerPool::Submit(std::function<void()> job) {
       ++live_;
       self->thread = std::thread([this, self] { Run(self); });
     } else {
-      cv_.notify_one();
+      wake = true;
     }
   }
+  // Woken after the lock is let go, an idle worker takes the job at once instead of waking
+  // only to wait for the lock again.
+  if (wake) cv_.notify_one();
   for (auto& t : done) t.join();
   return true;
 }

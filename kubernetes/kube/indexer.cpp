@@ -1,5 +1,6 @@
 #include "kubernetes/kube/indexer.h"
 
+#include <algorithm>
 #include <mutex>
 #include <tuple>
 
@@ -232,8 +233,14 @@ OrderedPage Indexer::Page(std::string_view ns, const Selector* selector, int64_t
     {
       std::unique_lock build(mu_);
       if (!ordered_) {
+        // Sorted first, then inserted in order: each insert walks the tree's rightmost path,
+        // which stays in cache, instead of a random one.
+        std::vector<std::pair<Position, const ObjectPtr*>> all;
+        all.reserve(items_.size());
+        for (const auto& [key, obj] : items_) all.emplace_back(Position{obj->Namespace(), obj->Name(), key}, &obj);
+        std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
         auto ordered = std::make_unique<Ordered>();
-        for (const auto& [key, obj] : items_) ordered->tree.insert({Position{obj->Namespace(), obj->Name(), key}, obj});
+        for (const auto& [pos, obj] : all) ordered->tree.insert({pos, *obj});
         ordered_ = std::move(ordered);
       }
       for (const auto& label : missing()) {

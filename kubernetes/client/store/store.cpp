@@ -158,13 +158,26 @@ WriterPool& Writers() {
 class JetStreamStore final : public Store, public std::enable_shared_from_this<JetStreamStore> {
  public:
   JetStreamStore(std::shared_ptr<kvstore::Driver> driver, std::string prefix)
-      : driver_(std::move(driver)), prefix_(std::move(prefix)) {}
+      : driver_(std::move(driver)), prefix_(std::move(prefix)) {
+    auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    prune_ctx_ = ctx;
+    prune_cancel_ = std::move(cancel);
+  }
 
   ~JetStreamStore() override {
+    // A key scan still running is cut short; prunes not started are dropped (the next
+    // complete list prunes again).
+    prune_cancel_();
+    std::thread pruner;
+    {
+      std::lock_guard lk(wmu_);
+      stopping_ = true;
+      pruner = std::move(pruner_);
+    }
+    if (pruner.joinable()) pruner.join();
     // No writer thread holds the store now (it holds a reference while it writes). What is
     // still queued gets one last try here, bucket by bucket, until a batch fails.
     std::unique_lock lk(wmu_);
-    stopping_ = true;
     std::string last_bucket;
     while (HasPending()) {
       if (WriteOneBatch(lk, last_bucket) > 0) break;
@@ -205,6 +218,7 @@ class JetStreamStore final : public Store, public std::enable_shared_from_this<J
     {
       std::lock_guard lk(wmu_);
       BucketState& b = buckets_state_[BucketForGVR(prefix_, gvr)];
+      TouchLocked(b, key);
       if (auto it = b.pending.find(key); it != b.pending.end()) {
         if (!it->second.del && it->second.version == version) return Ok();
         it->second = Op{false, std::string(version), std::string(data)};
@@ -224,27 +238,44 @@ class JetStreamStore final : public Store, public std::enable_shared_from_this<J
   Status Erase(const GroupVersionResource& gvr, std::string_view ns, std::string_view name) override {
     if (IsSecretResource(gvr)) return Ok();
     std::string key = StoreKey(ns, name);
+    std::lock_guard lk(wmu_);
+    BucketState& b = buckets_state_[BucketForGVR(prefix_, gvr)];
+    TouchLocked(b, key);
+    EraseLocked(b, std::move(key));
+    return Ok();
+  }
+
+  Result<size_t> Prune(const GroupVersionResource& gvr, std::string_view ns,
+                       const std::set<std::string, std::less<>>& keep) override {
+    const std::string bucket = BucketForGVR(prefix_, gvr);
+    uint64_t since = 0;
     {
       std::lock_guard lk(wmu_);
-      BucketState& b = buckets_state_[BucketForGVR(prefix_, gvr)];
-      auto in = b.inflight.find(key);
-      const bool in_flight = in != b.inflight.end();
-      if (auto it = b.pending.find(key); it != b.pending.end()) {
-        // Nothing of the key reached the bucket yet: dropping the queued write is the delete.
-        if (!in_flight && b.complete && !b.stored.contains(key)) {
-          b.pending.erase(it);
-        } else {
-          it->second = Op{true, {}, {}};
-        }
-      } else if (in_flight) {
-        if (in->second.del) return Ok();
-        b.pending.emplace(std::move(key), Op{true, {}, {}});
-      } else if (b.complete && !b.stored.contains(key)) {
-        return Ok();  // the bucket never held it
-      } else {
-        b.pending.emplace(std::move(key), Op{true, {}, {}});
-      }
-      ScheduleLocked();
+      BucketState& b = buckets_state_[bucket];
+      if (b.complete) return PruneKnownLocked(b, ns, keep);
+      since = BeginScanLocked(b);
+    }
+    return ScanAndPrune(bucket, ns, keep, since);
+  }
+
+  Status PruneLater(const GroupVersionResource& gvr, std::string ns,
+                    std::set<std::string, std::less<>> keep) override {
+    const std::string bucket = BucketForGVR(prefix_, gvr);
+    std::lock_guard lk(wmu_);
+    if (stopping_) return Fail("persistent store is closing");
+    BucketState& b = buckets_state_[bucket];
+    if (b.complete) {
+      // Every key is known here: the deletes are queued at once, with no read of the bucket.
+      LogPruned(bucket, ns, PruneKnownLocked(b, ns, keep));
+      return Ok();
+    }
+    const uint64_t since = BeginScanLocked(b);
+    prune_jobs_.push_back(PruneJob{bucket, std::move(ns), std::move(keep), since});
+    if (!pruner_busy_) {
+      // The previous pruner has left its loop; what remains of it ends without the lock.
+      if (pruner_.joinable()) pruner_.join();
+      pruner_busy_ = true;
+      pruner_ = std::thread([this] { RunPrunes(); });
     }
     return Ok();
   }
@@ -405,11 +436,149 @@ class JetStreamStore final : public Store, public std::enable_shared_from_this<J
     // Changes not yet sent, the latest per key; and those of the batch on its way.
     std::unordered_map<std::string, Op> pending;
     std::unordered_map<std::string, Op> inflight;
+    // While key scans of prunes run: the latest change sequence of each key changed meanwhile.
+    size_t scans = 0;
+    std::unordered_map<std::string, uint64_t> touched;
   };
+
+  // A prune waiting for its key scan.
+  struct PruneJob {
+    std::string bucket;
+    std::string ns;
+    std::set<std::string, std::less<>> keep;
+    uint64_t since = 0;
+  };
+
+  static bool InNamespace(std::string_view key, std::string_view ns) {
+    return ns.empty() || (key.size() > ns.size() && key.starts_with(ns) && key[ns.size()] == '/');
+  }
+
+  // Called with wmu_ held: a change of `key` made now, which no prune begun earlier undoes.
+  void TouchLocked(BucketState& b, const std::string& key) {
+    ++change_seq_;
+    if (b.scans > 0) b.touched[key] = change_seq_;
+  }
+
+  // Called with wmu_ held: queues the delete of `key`, ordered after its earlier changes.
+  void EraseLocked(BucketState& b, std::string key) {
+    auto in = b.inflight.find(key);
+    const bool in_flight = in != b.inflight.end();
+    if (auto it = b.pending.find(key); it != b.pending.end()) {
+      // Nothing of the key reached the bucket yet: dropping the queued write is the delete.
+      if (!in_flight && b.complete && !b.stored.contains(key)) {
+        b.pending.erase(it);
+      } else {
+        it->second = Op{true, {}, {}};
+      }
+    } else if (in_flight) {
+      if (in->second.del) return;
+      b.pending.emplace(std::move(key), Op{true, {}, {}});
+    } else if (b.complete && !b.stored.contains(key)) {
+      return;  // the bucket never held it
+    } else {
+      b.pending.emplace(std::move(key), Op{true, {}, {}});
+    }
+    ScheduleLocked();
+  }
+
+  // Called with wmu_ held, for a bucket whose keys are all known: queues the deletes of the
+  // keys in `ns` that are held or on their way and not in `keep`. Gives their number.
+  size_t PruneKnownLocked(BucketState& b, std::string_view ns, const std::set<std::string, std::less<>>& keep) {
+    std::unordered_set<std::string> gone;
+    auto consider = [&](const std::string& key) {
+      if (!InNamespace(key, ns) || keep.contains(key)) return;
+      // Already on its way out.
+      if (auto it = b.pending.find(key); it != b.pending.end() && it->second.del) return;
+      gone.insert(key);
+    };
+    for (const auto& [key, version] : b.stored) consider(key);
+    for (const auto& [key, op] : b.pending) {
+      if (!op.del) consider(key);
+    }
+    for (const auto& [key, op] : b.inflight) {
+      if (!op.del) consider(key);
+    }
+    for (const auto& key : gone) EraseLocked(b, key);
+    return gone.size();
+  }
+
+  // Called with wmu_ held: a key scan of the bucket begins; changes from now on are noted.
+  uint64_t BeginScanLocked(BucketState& b) {
+    ++b.scans;
+    ++scans_running_;
+    return change_seq_;
+  }
+
+  // Reads the bucket's keys and queues the deletes of those in `ns` not in `keep` that no
+  // change since `since` touched. Gives their number.
+  Result<size_t> ScanAndPrune(const std::string& bucket, std::string_view ns,
+                              const std::set<std::string, std::less<>>& keep, uint64_t since) {
+    const std::string prefix = ns.empty() ? std::string() : std::string(ns) + "/";
+    Result<std::vector<std::string>> keys = Fail("no read");
+    if (auto kv = getBucket(bucket); !kv) {
+      keys = Fail(kv.error());
+    } else if (auto res = (*kv)->Keys(prune_ctx_, kvstore::ListOptions{prefix}); !res) {
+      keys = Fail(Wrap(res.error(), "jetstream keys failed"));
+    } else {
+      keys = std::move(res->Keys);
+    }
+    size_t deleted = 0;
+    {
+      std::lock_guard lk(wmu_);
+      BucketState& b = buckets_state_[bucket];
+      if (keys) {
+        for (auto& key : *keys) {
+          if (keep.contains(key)) continue;
+          if (auto t = b.touched.find(key); t != b.touched.end() && t->second > since) continue;
+          EraseLocked(b, std::move(key));
+          ++deleted;
+        }
+      }
+      if (--b.scans == 0) b.touched.clear();
+      --scans_running_;
+    }
+    wcv_.notify_all();
+    if (!keys) return Fail(keys.error());
+    return deleted;
+  }
+
+  void LogPruned(const std::string& bucket, std::string_view ns, size_t count) {
+    if (count > 0) {
+      Log().Info("Removed cached items absent from the live list", "bucket", bucket, "namespace", ns, "count", count);
+    }
+  }
+
+  // The pruner thread: runs queued prunes one after another until none is left.
+  void RunPrunes() {
+    std::unique_lock lk(wmu_);
+    while (!prune_jobs_.empty() && !stopping_) {
+      PruneJob job = std::move(prune_jobs_.front());
+      prune_jobs_.pop_front();
+      lk.unlock();
+      auto pruned = ScanAndPrune(job.bucket, job.ns, job.keep, job.since);
+      if (pruned) {
+        LogPruned(job.bucket, job.ns, *pruned);
+      } else if (!prune_ctx_.Done()) {
+        Log().Error("Failed to remove cached items absent from the live list", "bucket", job.bucket, "namespace",
+                    job.ns, "error", pruned.error());
+      }
+      lk.lock();
+    }
+    // Prunes dropped at close no longer count as waiting.
+    for (auto& job : prune_jobs_) {
+      BucketState& b = buckets_state_[job.bucket];
+      if (--b.scans == 0) b.touched.clear();
+      --scans_running_;
+    }
+    prune_jobs_.clear();
+    pruner_busy_ = false;
+    lk.unlock();
+    wcv_.notify_all();
+  }
 
   // Called with wmu_ held.
   bool Idle() const {
-    if (writing_) return false;
+    if (writing_ || scans_running_ > 0) return false;
     for (const auto& [name, b] : buckets_state_) {
       if (!b.pending.empty() || !b.inflight.empty()) return false;
     }
@@ -436,6 +605,7 @@ class JetStreamStore final : public Store, public std::enable_shared_from_this<J
   void Forget(const std::string& bucket, const std::string& key, bool present) {
     std::lock_guard lk(wmu_);
     BucketState& b = buckets_state_[bucket];
+    TouchLocked(b, key);
     if (present) {
       b.stored[key].clear();
     } else {
@@ -560,6 +730,14 @@ class JetStreamStore final : public Store, public std::enable_shared_from_this<J
   std::chrono::milliseconds pause_{0};
   std::string last_bucket_;
   std::optional<Error> last_error_;
+  // Orders changes against prunes whose key scan runs meanwhile.
+  uint64_t change_seq_ = 0;
+  size_t scans_running_ = 0;
+  std::deque<PruneJob> prune_jobs_;
+  bool pruner_busy_ = false;
+  std::thread pruner_;
+  Context prune_ctx_ = Context::Background();
+  Context::CancelFunc prune_cancel_;
 };
 
 void WriterPool::Run() {
@@ -652,6 +830,16 @@ Status Store::Write(const GroupVersionResource& gvr, std::string_view ns, std::s
 
 Status Store::Erase(const GroupVersionResource& gvr, std::string_view ns, std::string_view name) {
   return Delete(gvr, ns, name);
+}
+
+Status Store::PruneLater(const GroupVersionResource& gvr, std::string ns, std::set<std::string, std::less<>> keep) {
+  auto pruned = Prune(gvr, ns, keep);
+  if (!pruned) return Fail(pruned.error());
+  if (*pruned > 0) {
+    Log().Info("Removed cached items absent from the live list", "gvr", gvr.String(), "namespace", ns, "count",
+               *pruned);
+  }
+  return Ok();
 }
 
 void Store::Remember(const GroupVersionResource&, std::span<const StoredVersion>) {}

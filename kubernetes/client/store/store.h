@@ -61,6 +61,11 @@ class Store {
   // no longer holds. Gives the number deleted; a failure stops at the first failed read or delete.
   virtual Result<size_t> Prune(const GroupVersionResource& gvr, std::string_view ns,
                                const std::set<std::string, std::less<>>& keep);
+  // Prune without waiting: the keys to drop are found and their deletes queued off the
+  // caller's thread, and a key that a Write or Erase changed after the call is left as that
+  // change made it. Flush waits for it too. What it removed or failed to is logged. The default
+  // prunes at once.
+  virtual Status PruneLater(const GroupVersionResource& gvr, std::string ns, std::set<std::string, std::less<>> keep);
 
   // Queues the object for writing and returns at once; `version` tells the object's states
   // apart (see ObjectVersion). Nothing is written when the store holds that version already or

@@ -233,6 +233,38 @@ TEST_F(JetStreamStoreKVTest, PutManyThenPruneWhatACompleteListNoLongerHolds) {
   EXPECT_THAT(BucketKeys(kNamespaces), ElementsAre("keep"));
 }
 
+// A prune off the caller's thread drops what a complete list no longer holds, in its namespace
+// only, and leaves a key that a change made after the prune began wrote: the change wins
+// whenever the bucket's keys are read.
+TEST_F(JetStreamStoreKVTest, PruneLaterLeavesWhatALaterChangeWrote) {
+  std::vector<StoreEntry> entries;
+  for (int i = 0; i < 2000; ++i) entries.push_back({"shop", fmt::format("pod-{:04}", i), "{}"});
+  entries.push_back({"other", "pod-0000", "{}"});
+  for (const auto& st : store_->PutMany(kPods, entries)) ASSERT_TRUE(st);
+
+  // A new process, which has not read the bucket: the prune reads its keys.
+  auto again = NewJetStreamStore(driver_, prefix_);
+  ASSERT_TRUE(again);
+  Store& store = **again;
+  ASSERT_TRUE(store.PruneLater(kPods, "shop", {"shop/pod-0000", "shop/pod-0001"}));
+  ASSERT_TRUE(store.Write(kPods, "shop", "pod-1999", "5", R"({"v":5})"));
+  ASSERT_TRUE(store.Write(kPods, "shop", "pod-2000", "1", R"({"v":1})"));
+  ASSERT_TRUE(store.Flush(Context::Background()));
+  EXPECT_THAT(Sorted(BucketKeys(kPods)),
+              ElementsAre("other/pod-0000", "shop/pod-0000", "shop/pod-0001", "shop/pod-1999", "shop/pod-2000"));
+  EXPECT_THAT(Sorted(*store.List(kPods, "shop")), ElementsAre(R"({"v":1})", R"({"v":5})", "{}", "{}"));
+
+  // Once the bucket was read whole its keys are known: a prune reads nothing, and deletes only
+  // what the bucket holds.
+  ASSERT_TRUE(store.List(kPods, ""));
+  const uint64_t written = Written(kPods);
+  ASSERT_TRUE(store.Erase(kPods, "shop", "pod-2000"));
+  ASSERT_TRUE(store.PruneLater(kPods, "", {"shop/pod-0000", "shop/pod-1999"}));
+  ASSERT_TRUE(store.Flush(Context::Background()));
+  EXPECT_THAT(Sorted(BucketKeys(kPods)), ElementsAre("shop/pod-0000", "shop/pod-1999"));
+  EXPECT_EQ(Written(kPods), written + 3);
+}
+
 TEST_F(JetStreamStoreKVTest, QueuedWritesReachTheBucketOncePerChange) {
   const Context bg = Context::Background();
   ASSERT_TRUE(store_->Write(kPods, "shop", "web-1", "1", R"({"v":1})"));

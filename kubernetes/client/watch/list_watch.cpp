@@ -110,6 +110,7 @@ Result<kube::ObjectList> WatchManagerListWatch::List(const Context& ctx, const k
     Result<kube::ObjectList> live =
         delegate_ ? delegate_->List(ctx, opts) : Result<kube::ObjectList>(Fail("no live list source"));
     if (live) {
+      listed_.store(true);
       log_.Info("Successfully listed from live API, hydrating cache", "gvr", gvr_text);
       if (auto st = HydrateCache(*live, opts); !st) {
         log_.Error("Failed to hydrate cache from live API list", "gvr", gvr_text, "error", st.error());
@@ -118,6 +119,11 @@ Result<kube::ObjectList> WatchManagerListWatch::List(const Context& ctx, const k
     }
     log_.Warn("Failed to list from live API despite active connection, falling back to cache", "gvr", gvr_text,
               "error", live.error());
+  } else if (listed_.load() && connection_manager_) {
+    // The informer's cache holds what the store does already: rather than read the whole
+    // bucket again after every failed watch, the list waits for the connection.
+    if (auto st = WaitForConnection(ctx); !st) return Fail(st.error());
+    return List(ctx, opts);
   } else {
     log_.Info("Connection is not active, listing directly from cache", "gvr", gvr_text);
   }
@@ -126,7 +132,20 @@ Result<kube::ObjectList> WatchManagerListWatch::List(const Context& ctx, const k
     paging_ = false;
     paged_keys_.clear();
   }
-  return ListFromCache();
+  auto cached = ListFromCache();
+  if (cached) listed_.store(true);
+  return cached;
+}
+
+Status WatchManagerListWatch::WaitForConnection(const Context& ctx) {
+  log_.Info("Connection is not active, waiting for it before listing again", "gvr", gvr_.String());
+  auto [wait_ctx, wake] = Context::WithCancel(ctx);
+  const uint64_t id = connection_manager_->WhenActive([wake] { wake(); });
+  wait_ctx.WaitDone(ctx.Deadline());
+  connection_manager_->CancelWhenActive(id);
+  wake();
+  if (auto err = ctx.Err()) return Fail(*err);
+  return Ok();
 }
 
 Status WatchManagerListWatch::HydrateCache(const kube::ObjectList& list, const kube::ListOptions& opts) {
@@ -183,15 +202,14 @@ Status WatchManagerListWatch::HydrateCache(const kube::ObjectList& list, const k
     if (!paging_) paged_keys_.clear();
   }
   if (complete) {
-    auto pruned = store->Prune(gvr_, namespace_, keep);
+    // The store finds what is gone (a read of every key of the bucket when it does not know
+    // them) away from the informer, ordered after the writes just queued.
+    auto pruned = store->PruneLater(gvr_, namespace_, std::move(keep));
     if (!pruned) {
       Error err(fmt::format("failed to remove cached items absent from the live list: {}", pruned.error().Message()),
                 pruned.error());
       log_.Error(err.Message());
       if (!first) first = err;
-    } else if (*pruned > 0) {
-      log_.Info("Removed cached items absent from the live list", "gvr", gvr_.String(), "namespace", namespace_,
-                "count", *pruned);
     }
   }
   if (first) return Fail(*first);

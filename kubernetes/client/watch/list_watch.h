@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -60,6 +61,8 @@ class WatchManagerListWatch final : public kube::ListerWatcher {
   // written, drops the stored entries that the list no longer holds.
   Status HydrateCache(const kube::ObjectList& list, const kube::ListOptions& opts);
   Result<kube::ObjectList> ListFromCache();
+  // Blocks until the connection is active (Ok) or `ctx` ends (its error).
+  Status WaitForConnection(const Context& ctx);
   Result<kube::ObjectList> CreateListObject(const std::vector<kube::ObjectPtr>& items) const;
   kube::ObjectList CreateEmptyListObject() const;
 
@@ -83,6 +86,8 @@ class WatchManagerListWatch final : public kube::ListerWatcher {
   bool paging_ = false;
   std::string next_continue_;
   std::set<std::string, std::less<>> paged_keys_;
+  // A list succeeded once: the informer holds its objects from then on.
+  std::atomic<bool> listed_{false};
 };
 
 // A list-watch of (gvr, ns) for an informer whose objects are of `object_type` (null: generic

@@ -41,6 +41,7 @@ class MemoryStore final : public Store {
   }
   Result<std::vector<std::string>> List(const GroupVersionResource& gvr, std::string_view ns) override {
     std::lock_guard lk(mu_);
+    ++lists_;
     if (fail_list_) return Fail("boom");
     std::vector<std::string> out;
     for (const auto& [key, value] : buckets_[gvr.String()]) {
@@ -69,6 +70,11 @@ class MemoryStore final : public Store {
     return buckets_[gvr.String()];
   }
   void FailList() { fail_list_ = true; }
+  // How many times the store was read.
+  size_t Lists() {
+    std::lock_guard lk(mu_);
+    return lists_;
+  }
   void FailPutOf(std::string name) { fail_put_name_ = std::move(name); }
 
  private:
@@ -76,6 +82,7 @@ class MemoryStore final : public Store {
   std::map<std::string, std::map<std::string, std::string>> buckets_;
   bool fail_list_ = false;
   std::string fail_put_name_;
+  size_t lists_ = 0;
 };
 
 // A watch manager that records what it is asked.
@@ -317,6 +324,41 @@ TEST_F(ListWatchTest, PruningWaitsForACompleteList) {
   filtered.label_selector = "app=web";
   ASSERT_TRUE(lw->List(Context::Background(), filtered));
   EXPECT_TRUE(store_->Bucket(kPods).contains("shop/gone"));
+}
+
+// The store is read once: while the connection stays down, later lists (the informer's after a
+// failed watch) wait for it instead of reading the whole bucket again, then list live.
+TEST_F(ListWatchTest, OfflineListsReadTheStoreOnceThenWaitForTheConnection) {
+  Stash(kPods, "shop", "a", Pod("shop", "a"));
+  auto lw = NewLW(kPods, &kube::kinds::Pod());
+  auto first = lw->List(Context::Background(), {});
+  ASSERT_TRUE(first.has_value());
+  ASSERT_EQ(first->items.size(), 1u);
+  EXPECT_EQ(store_->Lists(), 1u);
+
+  // A waiting list ends with its context.
+  {
+    auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    std::thread canceller([cancel] { cancel(); });
+    auto again = lw->List(ctx, {});
+    canceller.join();
+    ASSERT_FALSE(again.has_value());
+    EXPECT_EQ(again.error().Message(), "context canceled");
+  }
+  EXPECT_EQ(store_->Lists(), 1u);
+  EXPECT_EQ(ListCalls(), 0u);
+
+  // The connection comes back: the waiting list is the live one.
+  AddLivePage({Pod("shop", "a", "7"), Pod("shop", "b", "8")}, "9");
+  Result<kube::ObjectList> live = Fail("not listed");
+  std::thread lister([&] { live = lw->List(Context::Background(), {}); });
+  conn_->SetActive(true);
+  lister.join();
+  ASSERT_TRUE(live.has_value()) << live.error().Message();
+  EXPECT_EQ(live->metadata.resource_version, "9");
+  EXPECT_EQ(live->items.size(), 2u);
+  EXPECT_EQ(ListCalls(), 1u);
+  EXPECT_EQ(store_->Lists(), 1u);
 }
 
 // A put that fails is logged; the others are written and the live list is returned.

@@ -41,7 +41,8 @@ class AgentStatusReporter {
   virtual std::shared_ptr<channel::Channel> ReportConnected(const std::string& agent_id,
                                                             std::shared_ptr<channel::Channel> ch) = 0;
   // A heartbeat with the health and version the agent reported; an agent that turns "Active"
-  // gets its clients connected. Fails when the agent cannot be read.
+  // gets its clients connected first, off the caller's thread, and shows "Active" once they
+  // stand. Fails when the agent cannot be read.
   virtual Status ReportHeartbeat(const std::string& agent_id, const models::AgentStatus& status,
                                  const std::string& version) = 0;
   // The stream whose channel is `ch` ended.

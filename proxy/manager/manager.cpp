@@ -6,6 +6,7 @@
 #include "proxy/agent/channel/manager.h"
 #include "proxy/agent/client/pending/registry.h"
 #include "proxy/events/broker.h"
+#include "proxy/manager/keyed_queue.h"
 #include "proxy/repository/repository.h"
 #include "proxy/storage/base/storage.h"
 #include "shared/base/encoding.h"
@@ -17,6 +18,10 @@
 namespace velka::manager {
 
 namespace {
+
+// Agents whose client stacks are built or taken down at once: a reconnect of hundreds of agents
+// runs many builds together, without a thread per agent.
+constexpr size_t kConcurrentStackWork = 32;
 
 using models::AgentCredentials;
 using models::AgentInfo;
@@ -49,9 +54,10 @@ Manager::Manager(std::shared_ptr<storage::StorageInterface> storage, config::Pro
   ChannelLookup lookup = [this](const std::string& agent_id) { return GetAgentChannel(agent_id); };
   if (client_manager_factory) client_manager_ = client_manager_factory(lookup, kv_driver_, pending_registry_);
   if (!client_manager_) client_manager_ = std::make_shared<NoopClientManager>();
+  stack_work_ = std::make_unique<KeyedQueue>(kConcurrentStackWork);
 }
 
-Manager::~Manager() = default;
+Manager::~Manager() { stack_work_->Stop(); }
 
 std::shared_ptr<Manager> NewManager(std::shared_ptr<storage::StorageInterface> storage, config::ProxyConfig config,
                                     std::shared_ptr<kvstore::Driver> kv_driver,
@@ -288,23 +294,77 @@ std::shared_ptr<channel::Channel> Manager::ReportConnected(const std::string& ag
 
 Status Manager::ReportHeartbeat(const std::string& agent_id, const models::AgentStatus& status,
                                 const std::string& version) {
+  // One agent's heartbeats, the end of its stack build and its disconnection change its status
+  // one at a time, so none writes back a status another has just replaced.
+  std::lock_guard agent_lk(ActivationLock(agent_id));
   auto current = GetAgent(agent_id);
   if (!current) return Fail(current.error());
-  UpdateAgentHeartbeatData(agent_id, status, version);
-  if (status == models::AgentStatusActive && current->Status != models::AgentStatusActive && client_manager_) {
-    client_manager_->SetAgentConnected(agent_id);
+  const bool turns_active = status == models::AgentStatusActive && current->Status != models::AgentStatusActive;
+  uint64_t activation = 0;
+  {
+    std::lock_guard lk(activation_mu_);
+    if (auto it = activations_.find(agent_id); it != activations_.end()) {
+      // The stack is still being built: this heartbeat is the one written when it stands.
+      it->second.status = status;
+      it->second.version = version;
+      activation = it->second.id;
+    } else if (turns_active) {
+      activation = ++activation_counter_;
+      activations_[agent_id] = Activation{activation, status, version};
+      // The heartbeat's time and version are written now; the status waits for the stack, so
+      // whoever sees "Active" finds the agent's clients.
+      const bool queued = stack_work_->Post(agent_id, [this, agent_id, activation] {
+        client_manager_->SetAgentConnected(agent_id);
+        finishActivation(agent_id, activation);
+      });
+      if (!queued) {
+        activations_.erase(agent_id);
+        activation = 0;
+      }
+    }
   }
+  UpdateAgentHeartbeatData(agent_id, activation != 0 ? current->Status : status, version);
   return Ok();
 }
 
+void Manager::finishActivation(const std::string& agent_id, uint64_t id) {
+  // A disconnection either came first (and nothing is written here) or writes its status after
+  // this one.
+  std::lock_guard agent_lk(ActivationLock(agent_id));
+  Activation done;
+  {
+    std::lock_guard lk(activation_mu_);
+    auto it = activations_.find(agent_id);
+    if (it == activations_.end() || it->second.id != id) return;
+    done = std::move(it->second);
+    activations_.erase(it);
+  }
+  UpdateAgentHeartbeatData(agent_id, done.status, done.version);
+}
+
+void Manager::dropActivation(const std::string& agent_id) {
+  std::lock_guard lk(activation_mu_);
+  activations_.erase(agent_id);
+}
+
+std::mutex& Manager::ActivationLock(const std::string& agent_id) {
+  return activation_locks_[std::hash<std::string>{}(agent_id) % kRecordLockStripes];
+}
+
 StreamEnd Manager::ReportDisconnected(const std::string& agent_id, const std::shared_ptr<channel::Channel>& ch) {
+  // Queued behind the agent's stack build, so the stack ends disconnected whatever the timing.
   auto remove_client = [&] {
-    if (!client_manager_) return;
-    client_manager_->SetAgentDisconnected(agent_id);
-    client_manager_->RemoveClient(agent_id);
+    (void)stack_work_->Post(agent_id, [this, agent_id] {
+      client_manager_->SetAgentDisconnected(agent_id);
+      client_manager_->RemoveClient(agent_id);
+    });
   };
   if (CompareAndRemoveAgentChannel(agent_id, ch)) {
-    UpdateAgentStatus(agent_id, std::string(models::AgentStatusDisconnected));
+    {
+      std::lock_guard agent_lk(ActivationLock(agent_id));
+      dropActivation(agent_id);
+      UpdateAgentStatus(agent_id, std::string(models::AgentStatusDisconnected));
+    }
     remove_client();
     return StreamEnd::kCurrent;
   }
@@ -314,6 +374,10 @@ StreamEnd Manager::ReportDisconnected(const std::string& agent_id, const std::sh
     return StreamEnd::kReplaced;
   }
   ch->Close();
+  {
+    std::lock_guard agent_lk(ActivationLock(agent_id));
+    dropActivation(agent_id);
+  }
   remove_client();
   return StreamEnd::kNoChannel;
 }
@@ -324,7 +388,11 @@ void Manager::ReportHeartbeatsLate(const std::string& agent_id) {
 
 void Manager::ReportHeartbeatsStopped(const std::string& agent_id, const std::shared_ptr<channel::Channel>& ch) {
   if (ch) ch->Close();
-  UpdateAgentStatus(agent_id, std::string(models::AgentStatusDisconnected));
+  {
+    std::lock_guard agent_lk(ActivationLock(agent_id));
+    dropActivation(agent_id);
+    UpdateAgentStatus(agent_id, std::string(models::AgentStatusDisconnected));
+  }
   // Only the channel judged is taken out: a stream that registered meanwhile stays.
   if (ch) CompareAndRemoveAgentChannel(agent_id, ch);
 }
@@ -345,9 +413,13 @@ void Manager::InitializeClient() {
 
 void Manager::Stop(const Context&) {
   logger::StdLog("Stopping manager...");
+  // Stack work not started is dropped: the stacks are all stopped next.
+  stack_work_->Stop();
   client_manager_->StopSharedFactories();
   pending_registry_->Close();
 }
+
+void Manager::WaitForStackWork() { stack_work_->WaitIdle(); }
 
 Result<std::shared_ptr<ClusterReader>> Manager::sharedClient(const std::string& agent_id) {
   if (agent_id.empty()) return Fail("agentID is required");

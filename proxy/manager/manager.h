@@ -1,6 +1,8 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
+#include <map>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -20,6 +22,8 @@ class Repository;
 }
 
 namespace velka::manager {
+
+class KeyedQueue;
 
 // Looks up an agent's open channel (nullptr when it has none).
 using ChannelLookup = std::function<std::shared_ptr<channel::Channel>(const std::string& agent_id)>;
@@ -83,6 +87,8 @@ class Manager final : public ManagerInterface {
   // Stops the client manager's informers and the pending registry's sweep. The context is not
   // used.
   void Stop(const Context& ctx);
+  // Waits until the client stacks' connects and disconnects handed off so far are done.
+  void WaitForStackWork();
 
  private:
   // Read-modify-write updates of one agent record are serialised, so that a late heartbeat
@@ -102,6 +108,31 @@ class Manager final : public ManagerInterface {
 
   static constexpr size_t kRecordLockStripes = 64;
   std::array<std::mutex, kRecordLockStripes> record_locks_;
+
+  // An agent whose stack is being built before it shows "Active": the heartbeat to write once
+  // the stack stands.
+  struct Activation {
+    uint64_t id = 0;
+    models::AgentStatus status;
+    std::string version;
+  };
+  // Writes the agent's last reported heartbeat when activation `id` is still the agent's.
+  void finishActivation(const std::string& agent_id, uint64_t id);
+  // Forgets the agent's activation: its stream ended before the stack stood. The caller holds
+  // the agent's activation lock.
+  void dropActivation(const std::string& agent_id);
+  // Serialises the status changes of one agent's heartbeats, stack builds and disconnections;
+  // taken before activation_mu_ and the record lock, never after.
+  std::mutex& ActivationLock(const std::string& agent_id);
+
+  std::array<std::mutex, kRecordLockStripes> activation_locks_;
+  // Guards activations_ and activation_counter_.
+  std::mutex activation_mu_;
+  std::map<std::string, Activation> activations_;
+  uint64_t activation_counter_ = 0;
+  // Stack work of the client manager, off the agents' sessions: in order per agent, a bounded
+  // number of agents at once. Last, so it stops before the rest goes.
+  std::unique_ptr<KeyedQueue> stack_work_;
 };
 
 // The manager with the default pending registry and the client manager the factory makes (a

@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "proxy/agent/client/pending/registry.h"
 #include "proxy/events/broker.h"
@@ -244,6 +248,7 @@ TEST_F(ManagerTest, ReportsOfAStreamSetStatusChannelAndClients) {
   // Only the heartbeat that turns the agent Active connects its clients.
   ASSERT_TRUE(manager_->ReportHeartbeat(id, "Active", "v1.2"));
   ASSERT_TRUE(manager_->ReportHeartbeat(id, "Active", "v1.2"));
+  manager_->WaitForStackWork();
   EXPECT_EQ(status(), "Active");
   EXPECT_EQ(manager_->GetAgent(id)->Version, "v1.2");
   EXPECT_FALSE(manager_->GetAgent(id)->LastHeartbeat.IsZero());
@@ -262,6 +267,7 @@ TEST_F(ManagerTest, ReportsOfAStreamSetStatusChannelAndClients) {
   EXPECT_EQ(clients_->Calls(), std::vector<std::string>{"connected:" + id});
 
   EXPECT_EQ(manager_->ReportDisconnected(id, second), StreamEnd::kCurrent);
+  manager_->WaitForStackWork();
   EXPECT_TRUE(second->Closed());
   EXPECT_EQ(manager_->GetAgentChannel(id), nullptr);
   EXPECT_EQ(status(), "Disconnected");
@@ -271,8 +277,115 @@ TEST_F(ManagerTest, ReportsOfAStreamSetStatusChannelAndClients) {
   // A stream whose channel is already gone still closes and removes the clients.
   auto third = std::make_shared<FakeChannel>(id);
   EXPECT_EQ(manager_->ReportDisconnected(id, third), StreamEnd::kNoChannel);
+  manager_->WaitForStackWork();
   EXPECT_TRUE(third->Closed());
   EXPECT_EQ(clients_->Count("remove:" + id), 2u);
+}
+
+// A client manager whose stack builds wait for the test to let them finish, and which notes the
+// agent's status each build found.
+class HeldClientManager final : public ClientManagerInterface {
+ public:
+  explicit HeldClientManager(std::function<std::string(const std::string&)> status) : status_(std::move(status)) {}
+  void InitializeInformers(const std::vector<std::string>&) override {}
+  void SetAgentConnected(const std::string& agent_id) override {
+    std::unique_lock lk(mu_);
+    seen_.push_back(status_(agent_id));
+    ++building_;
+    cv_.notify_all();
+    cv_.wait_for(lk, std::chrono::seconds(20), [&] { return released_; });
+    --building_;
+    ++built_;
+  }
+  void SetAgentDisconnected(const std::string& agent_id) override {
+    std::lock_guard lk(mu_);
+    seen_.push_back("disconnected:" + agent_id);
+  }
+  void RemoveClient(const std::string&) override {}
+  void StopSharedFactories() override {}
+  Result<std::shared_ptr<ClusterReader>> GetSharedClient(const std::string&) override { return nullptr; }
+
+  bool WaitBuilding() {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, std::chrono::seconds(20), [&] { return building_ > 0; });
+  }
+  void Release() {
+    std::lock_guard lk(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  int Building() {
+    std::lock_guard lk(mu_);
+    return building_;
+  }
+  std::vector<std::string> Seen() {
+    std::lock_guard lk(mu_);
+    return seen_;
+  }
+
+ private:
+  std::function<std::string(const std::string&)> status_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool released_ = false;
+  int building_ = 0;
+  int built_ = 0;
+  std::vector<std::string> seen_;
+};
+
+// The heartbeat that turns an agent Active returns while its stack is still being built; the
+// agent shows Active only once the stack stands, and a stream that ends before keeps it
+// Disconnected.
+TEST(ManagerActivationTest, AgentShowsActiveOnlyOnceItsStackStands) {
+  struct Case {
+    std::string name;
+    bool disconnect_while_building;
+    std::string final_status;
+  };
+  const std::vector<Case> cases = {
+      {"stack stands", false, "Active"},
+      {"stream ends during the build", true, "Disconnected"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    TestRecordStore store;
+    ASSERT_TRUE(store.Ok());
+    std::shared_ptr<Manager> manager;
+    std::shared_ptr<HeldClientManager> clients;
+    manager = NewManager(store.Storage(), config::ProxyConfig{}, nullptr,
+                         [&](ChannelLookup, std::shared_ptr<kvstore::Driver>, std::shared_ptr<pending::Registry>) {
+                           clients = std::make_shared<HeldClientManager>(
+                               [&](const std::string& id) { return manager->GetAgent(id)->Status; });
+                           return clients;
+                         });
+    AgentInfo agent;
+    ASSERT_TRUE(manager->SaveAgent(agent));
+    const std::string id = agent.AgentID;
+    auto status = [&] { return manager->GetAgent(id)->Status; };
+    auto ch = std::make_shared<FakeChannel>(id);
+    manager->ReportConnected(id, ch);
+
+    ASSERT_TRUE(manager->ReportHeartbeat(id, "Active", "v1"));
+    ASSERT_TRUE(clients->WaitBuilding());
+    // The session's heartbeat came back while the build goes on.
+    EXPECT_EQ(clients->Building(), 1);
+    EXPECT_EQ(status(), "Connected");
+    EXPECT_FALSE(manager->GetAgent(id)->LastHeartbeat.IsZero());
+    // Later heartbeats neither start another build nor show Active early.
+    ASSERT_TRUE(manager->ReportHeartbeat(id, "Active", "v2"));
+    EXPECT_EQ(status(), "Connected");
+    if (tc.disconnect_while_building) {
+      EXPECT_EQ(manager->ReportDisconnected(id, ch), StreamEnd::kCurrent);
+    }
+    clients->Release();
+    manager->WaitForStackWork();
+    EXPECT_EQ(status(), tc.final_status);
+    if (!tc.disconnect_while_building) EXPECT_EQ(manager->GetAgent(id)->Version, "v2");
+    std::vector<std::string> seen = {"Connected"};
+    if (tc.disconnect_while_building) seen.push_back("disconnected:" + id);
+    EXPECT_EQ(clients->Seen(), seen);
+    manager->Stop(Context::Background());
+  }
 }
 
 TEST_F(ManagerTest, HeartbeatOfAnUnknownAgentFailsAndStoresNothing) {

@@ -4,6 +4,7 @@ agent, paging, the workload-namespace filter, and an agent failing in a list ove
 from __future__ import annotations
 
 import json
+import time
 
 import pytest
 
@@ -149,3 +150,52 @@ def test_pods_by_workload_read_the_workload_through_the_agent(proxy, admin_token
     with pytest.raises(HttpError) as err:
         get_list(proxy, admin_token, "pods", agentID=agent, namespace="shop", workloadKind="deploy", workloadName="nope")
     assert err.value.status == 404
+
+
+def test_lists_answer_from_the_moment_an_agent_shows_active_and_through_its_reconnect(proxy, admin_token, make_agent):
+    from agentsim import httpapi
+
+    own = FakeCluster()
+    own.create(namespace("shop"))
+    for name in ("web-0", "web-1"):
+        own.create(pod("shop", name, {"app": "web"}))
+    own.create(service("shop", "web"))
+    sim = make_agent("prompt-agent", cluster=own)
+    agent = sim.identity.agent_id
+    wait_for_status(proxy, admin_token, agent, "Active")
+    # Its client stands by the time the agent shows Active: a live list made at once answers.
+    assert names(get_list(proxy, admin_token, "services", agentID=agent)) == [f"{agent}/shop/web"]
+    cached = [f"{agent}/shop/web-0", f"{agent}/shop/web-1"]
+    wait_until("cached pods listed", lambda: names(get_list(proxy, admin_token, "pods", agentID=agent)) == cached)
+
+    def status() -> str:
+        agents = httpapi.request_json("GET", proxy.http_url + "/agents", admin_token)
+        return next(a["status"] for a in agents if a["agentId"] == agent)
+
+    # While the agent reconnects and its stack is rebuilt, the cache goes on answering, and a live
+    # list made as soon as it shows Active again answers too.
+    sim.disconnect()
+    wait_for_status(proxy, admin_token, agent, "Disconnected")
+    assert names(get_list(proxy, admin_token, "pods", agentID=agent)) == cached
+    sim.connect()
+    faults: list[str] = []
+    after_active = 0
+    deadline = time.monotonic() + 60
+    while after_active < 20:
+        if after_active == 0 and time.monotonic() > deadline:
+            pytest.fail(f"agent {agent} not Active again; faults seen: {faults}")
+        if after_active == 0 and status() == "Active":
+            try:
+                assert names(get_list(proxy, admin_token, "services", agentID=agent)) == [f"{agent}/shop/web"]
+            except httpapi.HttpError as e:
+                faults.append(f"live: {e}")
+            after_active = 1
+        try:
+            page = names(get_list(proxy, admin_token, "pods", agentID=agent))
+            if page != cached:
+                faults.append(f"cached: {page}")
+        except httpapi.HttpError as e:
+            faults.append(f"cached: {e}")
+        if after_active:
+            after_active += 1
+    assert faults == []

@@ -103,7 +103,13 @@ Status InformerManager::unsafeReinitializeStack() {
   {
     std::unique_lock lk(mu_);
     if (shut_down_) return Fail(Errorf("informer manager of agent {} is shut down", agent_id_));
-    for (const auto& [key, entry] : informer_clients_) noted.push_back(entry.first);
+    for (const auto& [key, entry] : informer_clients_) {
+      noted.push_back(entry.first);
+      // A synced client keeps answering from memory until its successor has synced; one that
+      // never synced leaves the earlier stand-in in place.
+      const auto& informer = entry.second->Informer();
+      if (informer != nullptr && informer->HasSynced()) serving_[key] = entry.second;
+    }
     old = std::exchange(stack_, Stack{});
     store = std::exchange(shared_store_, nullptr);
     informer_clients_.clear();
@@ -205,7 +211,13 @@ Status InformerManager::unsafeReinitializeStack() {
   // 16. Bring back the informer clients of the old stack.
   std::vector<Error> failures;
   for (const auto& gvr : noted) {
-    if (auto c = GetInformerClient(gvr.group, gvr.version, gvr.resource); !c) {
+    // Made on the new stack directly: GetInformerClient would hand back the earlier stand-in.
+    Result<std::pair<std::shared_ptr<kclient::InformerClient>, bool>> c = Fail(ErrInformerFactoryNotReady());
+    {
+      std::unique_lock lk(mu_);
+      c = unsafeGetOrCreateInformerClient(gvr);
+    }
+    if (!c) {
       log_.Error("Failed to re-create informer client after stack re-initialization", "gvr", gvr.String(), "error",
                  c.error());
       failures.push_back(c.error());
@@ -222,12 +234,26 @@ Result<std::shared_ptr<kclient::InformerClient>> InformerManager::GetInformerCli
   const std::string key = gvr.String();
   {
     std::shared_lock lk(mu_);
-    if (auto it = informer_clients_.find(key); it != informer_clients_.end()) return it->second.second;
+    if (auto answering = unsafeAnswering(key)) return answering;
   }
   std::unique_lock lk(mu_);
+  if (auto answering = unsafeAnswering(key)) return answering;
   auto got = unsafeGetOrCreateInformerClient(gvr);
-  if (!got) return Fail(got.error());
+  if (!got) {
+    if (auto it = serving_.find(key); it != serving_.end()) return it->second;
+    return Fail(got.error());
+  }
   return got->first;
+}
+
+std::shared_ptr<kclient::InformerClient> InformerManager::unsafeAnswering(const std::string& key) const {
+  auto earlier = serving_.find(key);
+  auto it = informer_clients_.find(key);
+  if (it == informer_clients_.end()) return earlier == serving_.end() ? nullptr : earlier->second;
+  if (earlier == serving_.end()) return it->second.second;
+  const auto& informer = it->second.second->Informer();
+  if (informer != nullptr && informer->HasSynced()) return it->second.second;
+  return earlier->second;
 }
 
 Result<std::pair<std::shared_ptr<kclient::InformerClient>, bool>> InformerManager::unsafeGetOrCreateInformerClient(
@@ -247,10 +273,8 @@ Result<std::pair<std::shared_ptr<kclient::InformerClient>, bool>> InformerManage
 
 std::shared_ptr<kclient::InformerClient> InformerManager::FindInformerClient(
     const kube::GroupVersionResource& gvr) const {
-  const std::string key = gvr.String();
   std::shared_lock lk(mu_);
-  auto it = informer_clients_.find(key);
-  return it == informer_clients_.end() ? nullptr : it->second.second;
+  return unsafeAnswering(gvr.String());
 }
 
 std::shared_ptr<kclient::SharedClient> InformerManager::GetSharedClient() const {
@@ -319,6 +343,11 @@ Result<bool> InformerManager::WaitForCacheSync(std::chrono::nanoseconds timeout,
       log_.Error("Cache not synced", "gvr", gvr.String());
       all = false;
     }
+  }
+  if (all) {
+    // The current stack answers for everything now: the earlier stacks' memory can go.
+    std::unique_lock lk(mu_);
+    if (stack_.factory == factory) serving_.clear();
   }
   return all;
 }

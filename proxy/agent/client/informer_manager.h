@@ -63,7 +63,8 @@ struct InformerManagerOptions {
 // store for the manager's whole life; transport, shared client, watch manager, informer factory,
 // shared cache, connection flag and informer clients per build. Every SetConnectionActive(true)
 // builds the stack anew over the adapter's current channel. Rebuilds are not serialised here:
-// callers run them from the agent's one stream thread (or at start, before any stream).
+// callers run them one at a time per agent (the agent manager's stack work, or at start, before
+// any stream).
 class InformerManager {
  public:
   ~InformerManager();
@@ -75,12 +76,15 @@ class InformerManager {
   // Tears the current stack down and builds a new one, bringing back the informer clients of
   // the old one (their failures joined into the result; the stack stands all the same).
   Status Reinitialize();
-  // The current stack's client of the resource type, made (and its informer registered) on
-  // first use. ErrInformerFactoryNotReady while no stack stands.
+  // The client of the resource type that answers now: the current stack's, made (and its
+  // informer registered) on first use; while it has not synced yet after a rebuild, the synced
+  // client of the stack before. ErrInformerFactoryNotReady while no stack stands and no earlier
+  // client can answer.
   Result<std::shared_ptr<kclient::InformerClient>> GetInformerClient(const std::string& group,
                                                                     const std::string& version,
                                                                     const std::string& resource);
-  // The current stack's client of the resource type if it was made already; never makes one.
+  // The client of the resource type that answers now (as GetInformerClient) if one was made
+  // already; never makes one.
   std::shared_ptr<kclient::InformerClient> FindInformerClient(const kube::GroupVersionResource& gvr) const;
   // The current stack's shared client; null while no stack stands.
   std::shared_ptr<kclient::SharedClient> GetSharedClient() const;
@@ -95,7 +99,7 @@ class InformerManager {
   void SetConnectionActive(bool active);
   // Waits until every informer of the current factory has synced, the time-out passes or `ctx`
   // ends; true when all synced (also when there are none). ErrInformerFactoryNotReady without
-  // a factory. Holds no lock while it waits.
+  // a factory. Holds no lock while it waits. Once all synced, the earlier stacks' clients go.
   Result<bool> WaitForCacheSync(std::chrono::nanoseconds timeout, const Context& ctx = Context::Background());
   // Stops the current stack; the manager is not used for new work afterwards.
   void Shutdown();
@@ -128,6 +132,9 @@ class InformerManager {
   // for writing.
   Result<std::pair<std::shared_ptr<kclient::InformerClient>, bool>> unsafeGetOrCreateInformerClient(
       const kube::GroupVersionResource& gvr);
+  // The client that answers for `key`: the current one once it synced (or when no earlier one
+  // can stand in), else the earlier synced one; null when neither exists. The caller holds mu_.
+  std::shared_ptr<kclient::InformerClient> unsafeAnswering(const std::string& key) const;
   // Stops a stack taken out of the manager (without the lock).
   static void TearDown(Stack& stack, bool lower_flag);
 
@@ -145,6 +152,10 @@ class InformerManager {
   std::shared_ptr<kclient::Store> shared_store_;
   std::map<std::string, std::pair<kube::GroupVersionResource, std::shared_ptr<kclient::InformerClient>>>
       informer_clients_;
+  // The synced clients of earlier stacks, by the key of informer_clients_: they answer from
+  // memory while a rebuild runs and until the new stack's client of the same type has synced,
+  // so a reconnect never leaves a cache that could answer without one.
+  std::map<std::string, std::shared_ptr<kclient::InformerClient>> serving_;
   bool reinitialize_on_reconnect_ = true;
   bool desired_connection_active_ = false;
   bool shut_down_ = false;

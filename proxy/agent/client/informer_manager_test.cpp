@@ -1,6 +1,8 @@
 #include "proxy/agent/client/informer_manager.h"
 
 #include <atomic>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -124,14 +126,14 @@ TEST_F(InformerManagerTest, ActiveConnectionRebuildsTheStack) {
   EXPECT_TRUE(old_client->StopSignal().stop_requested());
   ASSERT_TRUE(mgr->ConnectionFlag());
   EXPECT_TRUE(mgr->ConnectionFlag()->IsActive());
-  // The clients of the old stack came back as new objects of the new one.
-  auto pods = mgr->GetInformerClient("", "v1", "pods");
-  ASSERT_TRUE(pods.has_value());
-  EXPECT_NE(pods->get(), old_pods->get());
 
   auto synced = mgr->WaitForCacheSync(20s);
   ASSERT_TRUE(synced.has_value());
   EXPECT_TRUE(*synced);
+  // The clients of the old stack came back as new objects of the new one.
+  auto pods = mgr->GetInformerClient("", "v1", "pods");
+  ASSERT_TRUE(pods.has_value());
+  EXPECT_NE(pods->get(), old_pods->get());
   EXPECT_EQ(Names(*pods), std::vector<std::string>{"api-0"});
   EXPECT_GE(cluster.ListsOf("/api/v1/pods"), 1u);
   EXPECT_GE(cluster.ListsOf("/apis/batch/v1/jobs"), 1u);
@@ -210,6 +212,66 @@ TEST_F(InformerManagerTest, RebuildWhileListsAreServed) {
   agent.stream->Push("k8s_watch_event", DumpJson(event));
   EXPECT_TRUE(Eventually([&] { return Names(*pods) == std::vector<std::string>{"api-0", "late-0"}; }));
   EXPECT_TRUE(Eventually([&] { return !testing::StoredValue(*driver_, PodsBucket(), "shop/late-0").empty(); }));
+}
+
+// A reconnect rebuilds the stack while cached lists go on: every list in between answers from
+// the cache that stood before, until the new stack's cache has synced and takes over.
+TEST_F(InformerManagerTest, ReconnectKeepsTheCacheAnswering) {
+  FakeCluster cluster;
+  cluster.Set("/api/v1/pods", {Pod("shop", "api-0", "7")});
+  auto agent = kclient::testing::NewFakeAgent(agent_id_);
+  cluster.Serve(*agent.stream);
+  auto mgr = NewManager(agent.channel);
+  ASSERT_TRUE(mgr);
+  mgr->SetConnectionActive(true);
+  ASSERT_TRUE(mgr->GetInformerClient("", "v1", "pods").has_value());
+  ASSERT_TRUE(*mgr->WaitForCacheSync(20s));
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> served{0};
+  std::mutex faults_mu;
+  std::vector<std::string> faults;
+  auto fault = [&](std::string what) {
+    std::lock_guard lk(faults_mu);
+    if (faults.size() < 5) faults.push_back(std::move(what));
+  };
+  std::vector<std::jthread> readers;
+  for (int i = 0; i < 3; ++i) {
+    readers.emplace_back([&] {
+      while (!stop.load()) {
+        auto client = mgr->GetInformerClient("", "v1", "pods");
+        if (!client) {
+          fault(client.error().Message());
+          continue;
+        }
+        if (!(*client)->Informer()->HasSynced()) {
+          fault("not synced");
+          continue;
+        }
+        auto names = Names(*client);
+        if (names != std::vector<std::string>{"api-0"}) {
+          fault(names.empty() ? "empty" : names.front());
+          continue;
+        }
+        ++served;
+      }
+    });
+  }
+  for (int i = 0; i < 4; ++i) {
+    int before = served.load();
+    mgr->SetConnectionActive(true);
+    ASSERT_TRUE(Eventually([&] { return served.load() > before; }));
+  }
+  ASSERT_TRUE(*mgr->WaitForCacheSync(20s));
+  int before = served.load();
+  ASSERT_TRUE(Eventually([&] { return served.load() > before; }));
+  stop = true;
+  readers.clear();
+  EXPECT_EQ(faults, std::vector<std::string>{});
+  // Once synced, the answers come from the current stack.
+  auto pods = mgr->GetInformerClient("", "v1", "pods");
+  ASSERT_TRUE(pods.has_value());
+  EXPECT_TRUE((*pods)->Informer()->HasSynced());
 }
 
 TEST_F(InformerManagerTest, ShutdownStopsTheStack) {

@@ -5,8 +5,10 @@
 #include <exception>
 #include <random>
 #include <unordered_set>
+#include <utility>
 
 #include "kubernetes/kube/errors.h"
+#include "shared/executor/executor.h"
 #include "shared/logger/logger.h"
 
 namespace velka::kube {
@@ -18,14 +20,6 @@ using Clock = std::chrono::steady_clock;
 const logger::ExtendedLogger& Log() {
   static const logger::ExtendedLogger log = logger::GetLogger("kube.reflector");
   return log;
-}
-
-// Sleeps for `d` unless a stop is requested first.
-void SleepFor(std::stop_token stop, Clock::duration d) {
-  std::mutex m;
-  std::condition_variable_any cv;
-  std::unique_lock lk(m);
-  cv.wait_for(lk, stop, d, [] { return false; });
 }
 
 int64_t RandomWatchTimeout(std::chrono::seconds min) {
@@ -44,8 +38,30 @@ struct SharedIndexInformer::Listener {
   bool removed = false;
 };
 
+struct SharedIndexInformer::Life {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stopped = false;
+  int running = 0;
+
+  bool Enter() {
+    std::lock_guard lk(mu);
+    if (stopped) return false;
+    ++running;
+    return true;
+  }
+  void Leave() {
+    std::lock_guard lk(mu);
+    --running;
+    cv.notify_all();
+  }
+};
+
 SharedIndexInformer::SharedIndexInformer(std::shared_ptr<ListerWatcher> lw, Indexers indexers, InformerOptions options)
-    : lw_(std::move(lw)), indexer_(std::make_shared<Indexer>(std::move(indexers))), options_(std::move(options)) {}
+    : lw_(std::move(lw)),
+      indexer_(std::make_shared<Indexer>(std::move(indexers))),
+      options_(std::move(options)),
+      life_(std::make_shared<Life>()) {}
 
 Result<ResourceEventHandlerRegistration> SharedIndexInformer::AddEventHandler(ResourceEventHandlerFuncs funcs) {
   std::lock_guard dispatch(dispatch_mu_);
@@ -112,28 +128,137 @@ void SharedIndexInformer::SetResourceVersion(const std::string& rv) {
   last_sync_rv_ = rv;
 }
 
-void SharedIndexInformer::Run(std::stop_token stop) {
+namespace {
+
+// The informer whose step runs on this thread, if any: a Stop from inside it cannot wait for it.
+thread_local const void* tl_inside = nullptr;
+
+// Where the sources' blocking calls run (a list through the agent or from the store, a watch
+// start): a few threads for the whole process, whatever the number of informers.
+exec::Executor& BlockingPool() {
+  static exec::Executor pool(4);
+  return pool;
+}
+
+}  // namespace
+
+struct SharedIndexInformer::ListRun {
+  std::string resource_version;
+  ListOptions opts;
+  ObjectList all;
+  bool first = true;
+  bool full = false;
+  bool retried = false;
+};
+
+SharedIndexInformer::~SharedIndexInformer() { Stop(); }
+
+void SharedIndexInformer::OnStrand(std::function<void()> fn) {
+  strand_->Post([life = life_, this, fn = std::move(fn)] {
+    if (!life->Enter()) return;
+    const void* outer = std::exchange(tl_inside, life.get());
+    fn();
+    tl_inside = outer;
+    life->Leave();
+  });
+}
+
+void SharedIndexInformer::OnPool(std::function<void()> fn) {
+  // Counted from now, so that Stop waits for a blocking call that is queued or running.
+  if (!life_->Enter()) return;
+  BlockingPool().Post([life = life_, fn = std::move(fn)] {
+    bool stopped;
+    {
+      std::lock_guard lk(life->mu);
+      stopped = life->stopped;
+    }
+    if (!stopped) fn();
+    life->Leave();
+  });
+}
+
+bool SharedIndexInformer::Start(exec::Executor& executor) {
   {
     std::lock_guard lk(state_mu_);
     if (started_ || stopped_) {
       Log().Warn("Informer has already run", "informer", options_.name);
-      return;
+      return false;
     }
     started_ = true;
   }
+  strand_ = executor.MakeStrand();
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  ctx_ = ctx;
+  cancel_ = cancel;
+  OnStrand([this] { BeginCycle(); });
+  return true;
+}
+
+void SharedIndexInformer::Stop() {
   {
-    std::stop_callback on_stop(stop, [&cancel] { cancel(); });
-    while (!stop.stop_requested()) {
-      Next next = ListAndWatch(stop, ctx);
-      if (next == Next::kStop || stop.stop_requested()) break;
-      if (next == Next::kBackoff) SleepFor(stop, NextBackoff());
+    std::lock_guard lk(life_->mu);
+    life_->stopped = true;
+  }
+  if (cancel_) cancel_();
+  std::shared_ptr<Watcher> watcher;
+  std::shared_ptr<exec::Timer> timer;
+  {
+    std::lock_guard lk(watch_mu_);
+    watcher = watcher_;
+    timer = timer_;
+  }
+  if (watcher) watcher->Stop();
+  if (timer) timer->Cancel();
+  {
+    // A step of this informer on this very thread (a handler calling Stop) ends by itself.
+    const int self = tl_inside == life_.get() ? 1 : 0;
+    std::unique_lock lk(life_->mu);
+    life_->cv.wait(lk, [&] { return life_->running <= self; });
+  }
+  std::vector<std::jthread> readers;
+  {
+    std::lock_guard lk(reader_mu_);
+    readers.swap(readers_);
+  }
+  for (auto& t : readers) {
+    if (t.get_id() == std::this_thread::get_id()) {
+      t.detach();
+    } else if (t.joinable()) {
+      t.join();
     }
   }
-  cancel();
   std::lock_guard dispatch(dispatch_mu_);
   std::lock_guard lk(state_mu_);
   stopped_ = true;
+}
+
+void SharedIndexInformer::Run(std::stop_token stop) {
+  exec::Executor executor(1);
+  if (!Start(executor)) return;
+  {
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lk(m);
+    cv.wait(lk, stop, [] { return false; });
+  }
+  Stop();
+}
+
+void SharedIndexInformer::After(Next next) {
+  if (next == Next::kStop) return;
+  if (next == Next::kRelistNow) {
+    BeginCycle();
+    return;
+  }
+  auto timer = strand_->After(NextBackoff(), [life = life_, this] {
+    if (!life->Enter()) return;
+    const void* outer = std::exchange(tl_inside, life.get());
+    BeginCycle();
+    tl_inside = outer;
+    life->Leave();
+  });
+  std::lock_guard lk(watch_mu_);
+  timer_ = std::move(timer);
 }
 
 Clock::duration SharedIndexInformer::NextBackoff() {
@@ -147,73 +272,103 @@ Clock::duration SharedIndexInformer::NextBackoff() {
   return backoff_current_;
 }
 
-SharedIndexInformer::Next SharedIndexInformer::ListAndWatch(std::stop_token stop, const Context& ctx) {
-  std::string rv;
+void SharedIndexInformer::BeginCycle() {
+  auto run = std::make_shared<ListRun>();
   {
     std::lock_guard lk(state_mu_);
-    rv = rv_unavailable_ ? "" : (last_sync_rv_.empty() ? "0" : last_sync_rv_);
+    run->resource_version = rv_unavailable_ ? "" : (last_sync_rv_.empty() ? "0" : last_sync_rv_);
   }
-  auto list = ListAllPages(ctx, rv);
-  if (!list && !rv.empty() && IsExpired(list.error())) {
-    // The version listed from is gone; list the current state at once.
+  ListPage(std::move(run));
+}
+
+void SharedIndexInformer::ListPage(std::shared_ptr<ListRun> run) {
+  if (run->first && !run->full && run->opts.continue_token.empty()) {
+    ListOptions opts;
+    opts.resource_version = run->resource_version;
+    bool paginated;
     {
       std::lock_guard lk(state_mu_);
-      rv_unavailable_ = true;
+      paginated = paginated_result_;
     }
-    list = ListAllPages(ctx, "");
+    // Lists from a known version are served whole from the server's cache unless it pages.
+    const std::string& rv = run->resource_version;
+    opts.limit = (!paginated && !rv.empty() && rv != "0") ? 0 : options_.page_size;
+    run->opts = std::move(opts);
   }
-  if (stop.stop_requested()) return Next::kStop;
+  if (ctx_.Err()) return;
+  OnPool([this, run, lw = lw_, ctx = ctx_, opts = run->opts] {
+    auto page = lw->List(ctx, opts);
+    OnStrand([this, run, page = std::make_shared<Result<ObjectList>>(std::move(page))]() mutable {
+      OnPage(run, std::move(*page));
+    });
+  });
+}
+
+void SharedIndexInformer::OnPage(std::shared_ptr<ListRun> run, Result<ObjectList> page) {
+  if (run->full) {
+    OnListed(std::move(page), run->resource_version, run->retried);
+    return;
+  }
+  if (!page) {
+    if (!IsResourceExpired(page.error()) || run->opts.continue_token.empty()) {
+      OnListed(Fail(page.error()), run->resource_version, run->retried);
+      return;
+    }
+    // The version of the first page expired while paging: list everything in one go.
+    run->full = true;
+    run->opts = ListOptions{};
+    run->opts.resource_version = run->resource_version;
+    ListPage(std::move(run));
+    return;
+  }
+  if (run->first) {
+    run->all.api_version = page->api_version;
+    run->all.kind = page->kind;
+    run->all.metadata = page->metadata;
+    run->first = false;
+  }
+  run->all.items.insert(run->all.items.end(), std::make_move_iterator(page->items.begin()),
+                        std::make_move_iterator(page->items.end()));
+  if (!page->metadata.continue_token.empty()) {
+    const std::string& rv = run->resource_version;
+    if (rv.empty() || rv == "0") {
+      std::lock_guard lk(state_mu_);
+      paginated_result_ = true;
+    }
+    run->opts.continue_token = page->metadata.continue_token;
+    run->opts.resource_version.clear();
+    ListPage(std::move(run));
+    return;
+  }
+  run->all.metadata.continue_token.clear();
+  run->all.metadata.remaining_item_count.reset();
+  OnListed(std::move(run->all), run->resource_version, run->retried);
+}
+
+void SharedIndexInformer::OnListed(Result<ObjectList> list, const std::string& rv, bool retried) {
+  if (ctx_.Err()) return;
+  if (!list && !retried && IsExpired(list.error())) {
+    if (!rv.empty()) {
+      // The version listed from is gone; list the current state at once.
+      {
+        std::lock_guard lk(state_mu_);
+        rv_unavailable_ = true;
+      }
+      auto run = std::make_shared<ListRun>();
+      run->retried = true;
+      ListPage(std::move(run));
+      return;
+    }
+  }
   if (!list) {
     Log().Warn("Failed to list", "informer", options_.name, "error", list.error());
-    return Next::kBackoff;
+    After(Next::kBackoff);
+    return;
   }
   ApplyList(*list);
   // The cache holds what it needs of the list; the list itself must not live on with the watch.
   list = ObjectList{};
-  return WatchLoop(stop, ctx);
-}
-
-Result<ObjectList> SharedIndexInformer::ListAllPages(const Context& ctx, const std::string& resource_version) {
-  ListOptions opts;
-  opts.resource_version = resource_version;
-  bool paginated;
-  {
-    std::lock_guard lk(state_mu_);
-    paginated = paginated_result_;
-  }
-  // Lists from a known version are served whole from the server's cache unless it pages.
-  opts.limit = (!paginated && !resource_version.empty() && resource_version != "0") ? 0 : options_.page_size;
-  ObjectList all;
-  bool first = true;
-  while (true) {
-    if (auto done = ctx.Err()) return Fail(*done);
-    auto page = lw_->List(ctx, opts);
-    if (!page) {
-      if (!IsResourceExpired(page.error()) || opts.continue_token.empty()) return Fail(page.error());
-      // The version of the first page expired while paging: list everything in one go.
-      ListOptions full;
-      full.resource_version = resource_version;
-      return lw_->List(ctx, full);
-    }
-    if (first) {
-      all.api_version = page->api_version;
-      all.kind = page->kind;
-      all.metadata = page->metadata;
-      first = false;
-    }
-    all.items.insert(all.items.end(), std::make_move_iterator(page->items.begin()),
-                     std::make_move_iterator(page->items.end()));
-    if (page->metadata.continue_token.empty()) break;
-    if (resource_version.empty() || resource_version == "0") {
-      std::lock_guard lk(state_mu_);
-      paginated_result_ = true;
-    }
-    opts.continue_token = page->metadata.continue_token;
-    opts.resource_version.clear();
-  }
-  all.metadata.continue_token.clear();
-  all.metadata.remaining_item_count.reset();
-  return all;
+  BeginWatch();
 }
 
 void SharedIndexInformer::ApplyList(ObjectList& list) {
@@ -300,54 +455,112 @@ void SharedIndexInformer::ApplyEvent(const WatchEvent& ev) {
   SetResourceVersion(obj->ResourceVersion());
 }
 
-SharedIndexInformer::Next SharedIndexInformer::WatchLoop(std::stop_token stop, const Context& ctx) {
-  while (!stop.stop_requested()) {
-    ListOptions opts;
-    opts.resource_version = LastSyncResourceVersion();
-    opts.allow_watch_bookmarks = true;
-    opts.timeout_seconds = RandomWatchTimeout(options_.min_watch_timeout);
-    auto started = Clock::now();
-    auto w = lw_->Watch(ctx, opts);
-    if (stop.stop_requested()) {
-      if (w) (*w)->Stop();
-      return Next::kStop;
-    }
-    if (!w) {
-      if (IsExpired(w.error())) {
+void SharedIndexInformer::BeginWatch() {
+  ListOptions opts;
+  opts.resource_version = LastSyncResourceVersion();
+  opts.allow_watch_bookmarks = true;
+  opts.timeout_seconds = RandomWatchTimeout(options_.min_watch_timeout);
+  const uint64_t gen = ++watch_gen_;
+  auto started = Clock::now();
+  OnPool([this, gen, started, lw = lw_, ctx = ctx_, opts] {
+    auto w = std::make_shared<Result<std::unique_ptr<Watcher>>>(lw->Watch(ctx, opts));
+    OnStrand([this, gen, started, w] { OnWatchStarted(gen, std::move(*w), started); });
+  });
+}
+
+void SharedIndexInformer::OnWatchStarted(uint64_t gen, Result<std::unique_ptr<Watcher>> w, Clock::time_point started) {
+  if (gen != watch_gen_) return;
+  if (ctx_.Err()) {
+    if (w) (*w)->Stop();
+    return;
+  }
+  if (!w) {
+    if (IsExpired(w.error())) {
+      {
         std::lock_guard lk(state_mu_);
         rv_unavailable_ = true;
-        return Next::kRelistNow;
       }
-      Log().Warn("Failed to watch", "informer", options_.name, "error", w.error());
-      return Next::kBackoff;
+      After(Next::kRelistNow);
+      return;
     }
-    std::shared_ptr<Watcher> watcher = std::move(*w);
-    std::stop_callback on_stop(stop, [watcher] { watcher->Stop(); });
-    int events = 0;
-    while (auto ev = watcher->Next()) {
-      if (ev->type == EventType::kError) {
-        watcher->Stop();
-        Error err = ev->object ? FromObject(*ev->object) : Error("watch error event without an object");
-        if (IsExpired(err)) {
-          Log().Info("Watch closed, listing again", "informer", options_.name, "error", err);
-          std::lock_guard lk(state_mu_);
-          rv_unavailable_ = true;
-          return Next::kRelistNow;
-        }
-        Log().Warn("Watch ended with an error", "informer", options_.name, "error", err);
-        return Next::kBackoff;
-      }
-      ++events;
-      ApplyEvent(*ev);
-    }
-    watcher->Stop();
-    if (stop.stop_requested()) return Next::kStop;
-    if (events == 0 && Clock::now() - started < std::chrono::seconds(1)) {
-      Log().Warn("Very short watch: the watch closed within a second without items", "informer", options_.name);
-      return Next::kBackoff;
-    }
+    Log().Warn("Failed to watch", "informer", options_.name, "error", w.error());
+    After(Next::kBackoff);
+    return;
   }
-  return Next::kStop;
+  std::shared_ptr<Watcher> watcher = std::move(*w);
+  {
+    std::lock_guard lk(watch_mu_);
+    watcher_ = watcher;
+  }
+  watch_events_ = 0;
+  watch_started_ = started;
+  // Stop may have come between the check above and the watcher becoming visible to it.
+  if (ctx_.Err()) {
+    watcher->Stop();
+    return;
+  }
+  const bool pushed = watcher->Deliver([life = life_, this, gen](std::optional<WatchEvent> ev) {
+    if (!life->Enter()) return;
+    OnStrand([this, gen, ev = std::move(ev)]() mutable { OnWatchEvent(gen, std::move(ev)); });
+    life->Leave();
+  });
+  if (!pushed) ReadWatch(gen, watcher);
+}
+
+void SharedIndexInformer::ReadWatch(uint64_t gen, std::shared_ptr<Watcher> watcher) {
+  std::lock_guard lk(reader_mu_);
+  readers_.emplace_back([life = life_, this, gen, watcher] {
+    while (true) {
+      std::optional<WatchEvent> ev = watcher->Next();
+      const bool end = !ev;
+      if (!life->Enter()) return;
+      OnStrand([this, gen, ev = std::move(ev)]() mutable { OnWatchEvent(gen, std::move(ev)); });
+      life->Leave();
+      if (end) return;
+    }
+  });
+}
+
+void SharedIndexInformer::EndWatch() {
+  std::shared_ptr<Watcher> watcher;
+  {
+    std::lock_guard lk(watch_mu_);
+    watcher.swap(watcher_);
+  }
+  ++watch_gen_;
+  if (watcher) watcher->Stop();
+}
+
+void SharedIndexInformer::OnWatchEvent(uint64_t gen, std::optional<WatchEvent> ev) {
+  if (gen != watch_gen_ || ctx_.Err()) return;
+  if (!ev) {
+    EndWatch();
+    if (watch_events_ == 0 && Clock::now() - watch_started_ < std::chrono::seconds(1)) {
+      Log().Warn("Very short watch: the watch closed within a second without items", "informer", options_.name);
+      After(Next::kBackoff);
+      return;
+    }
+    BeginWatch();
+    return;
+  }
+  if (ev->type == EventType::kError) {
+    EndWatch();
+    Error err = ev->object ? FromObject(*ev->object) : Error("watch error event without an object");
+    if (IsExpired(err)) {
+      Log().Info("Watch closed, listing again", "informer", options_.name, "error", err);
+      {
+        std::lock_guard lk(state_mu_);
+        rv_unavailable_ = true;
+      }
+      After(Next::kRelistNow);
+      return;
+    }
+    Log().Warn("Watch ended with an error", "informer", options_.name, "error", err);
+    After(Next::kBackoff);
+    return;
+  }
+  ++watch_events_;
+  ApplyEvent(*ev);
 }
 
 bool WaitForCacheSync(std::stop_token stop, std::span<const InformerSynced> synced) {

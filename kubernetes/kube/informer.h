@@ -8,6 +8,7 @@
 #include <span>
 #include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kubernetes/kube/indexer.h"
@@ -15,6 +16,12 @@
 #include "kubernetes/kube/watch.h"
 #include "shared/base/context.h"
 #include "shared/base/error.h"
+
+namespace velka::exec {
+class Executor;
+class Strand;
+class Timer;
+}  // namespace velka::exec
 
 namespace velka::kube {
 
@@ -85,14 +92,17 @@ struct InformerOptions {
 
 // Keeps an indexed cache of one resource in step with the API: lists (page by page), then
 // watches from the list's resource version; an expired version (410) lists again at once, other
-// failures list again after a back-off. Handlers run on the thread that calls Run, one
-// notification at a time, in order.
+// failures list again after a back-off. The informer runs as callbacks and timers on a strand
+// of an executor; lists and watch starts, which may block, run on a small shared pool, and the
+// watch's events come by push. Handlers run on the strand, one notification at a time, in order.
 class SharedIndexInformer {
  public:
   SharedIndexInformer(std::shared_ptr<ListerWatcher> lw, Indexers indexers = NamespaceIndexers(),
                       InformerOptions options = {});
   SharedIndexInformer(const SharedIndexInformer&) = delete;
   SharedIndexInformer& operator=(const SharedIndexInformer&) = delete;
+  // Stops it and waits for its work.
+  ~SharedIndexInformer();
 
   // Adds a handler; the objects already cached are replayed to it as adds first. Fails once
   // the informer has stopped.
@@ -102,8 +112,14 @@ class SharedIndexInformer {
   // ignored.
   Status RemoveEventHandler(const ResourceEventHandlerRegistration& reg);
 
-  // Runs the reflector on the calling thread until `stop` is requested. Runs once: a second
-  // call, or a call after the stop, returns at once.
+  // Starts the reflector on a strand of `executor`, which must outlive the informer's Stop.
+  // Runs once: false for a second call or a call after Stop.
+  bool Start(exec::Executor& executor);
+  // Ends the reflector and returns once none of its work runs (from inside a handler, once
+  // nothing else of it runs); nothing of it runs afterwards. Any number of calls.
+  void Stop();
+  // Starts the reflector on an executor of its own and stops it once `stop` is requested: for
+  // callers that give the informer a thread of their own. Runs once, as Start.
   void Run(std::stop_token stop);
 
   // True once the first list has been applied; stays true.
@@ -114,11 +130,25 @@ class SharedIndexInformer {
 
  private:
   struct Listener;
+  struct Life;
+  struct ListRun;
   enum class Next { kRelistNow, kBackoff, kStop };
 
-  Next ListAndWatch(std::stop_token stop, const Context& ctx);
-  Result<ObjectList> ListAllPages(const Context& ctx, const std::string& resource_version);
-  Next WatchLoop(std::stop_token stop, const Context& ctx);
+  // Each step runs on the strand (or, for the blocking calls of the source, on the pool) unless
+  // the informer has stopped; Stop waits for the steps that run.
+  void OnStrand(std::function<void()> fn);
+  void OnPool(std::function<void()> fn);
+  void After(Next next);
+  void BeginCycle();
+  void ListPage(std::shared_ptr<ListRun> run);
+  void OnPage(std::shared_ptr<ListRun> run, Result<ObjectList> page);
+  void OnListed(Result<ObjectList> list, const std::string& rv, bool retried);
+  void BeginWatch();
+  void OnWatchStarted(uint64_t gen, Result<std::unique_ptr<Watcher>> w, std::chrono::steady_clock::time_point started);
+  void OnWatchEvent(uint64_t gen, std::optional<WatchEvent> ev);
+  // Reads a watch that cannot push its events on a thread of its own.
+  void ReadWatch(uint64_t gen, std::shared_ptr<Watcher> watcher);
+  void EndWatch();
   // Takes the list's objects: each is transformed in its place, so that the list's form of an
   // object is gone before the next one is made.
   void ApplyList(ObjectList& list);
@@ -147,9 +177,24 @@ class SharedIndexInformer {
 
   std::atomic<bool> synced_{false};
 
-  // Back-off state; touched only by the Run thread.
+  // Back-off state; touched only on the strand.
   std::chrono::steady_clock::duration backoff_current_{};
   std::chrono::steady_clock::time_point backoff_last_{};
+
+  const std::shared_ptr<Life> life_;
+  std::shared_ptr<exec::Strand> strand_;
+  Context ctx_ = Context::Background();
+  Context::CancelFunc cancel_;
+  // The current watch and its number; events of an earlier number are dropped. Strand only,
+  // but Stop reads the watcher under the lock to end it.
+  std::mutex watch_mu_;
+  std::shared_ptr<Watcher> watcher_;
+  std::shared_ptr<exec::Timer> timer_;
+  uint64_t watch_gen_ = 0;
+  int watch_events_ = 0;
+  std::chrono::steady_clock::time_point watch_started_{};
+  std::mutex reader_mu_;
+  std::vector<std::jthread> readers_;
 };
 
 // A function that says whether one informer has synced.

@@ -27,6 +27,7 @@ class BoundedQueue {
       items_.push_back(std::move(item));
     }
     not_empty_.notify_one();
+    TellPushed();
     return true;
   }
 
@@ -42,6 +43,7 @@ class BoundedQueue {
     items_.push_back(std::move(item));
     lk.unlock();
     not_empty_.notify_one();
+    TellPushed();
     return true;
   }
 
@@ -54,6 +56,7 @@ class BoundedQueue {
     items_.push_back(std::move(item));
     lk.unlock();
     not_empty_.notify_one();
+    TellPushed();
     return true;
   }
 
@@ -91,14 +94,17 @@ class BoundedQueue {
 
   void Close() {
     std::shared_ptr<const std::function<void()>> on_room;
+    std::shared_ptr<const std::function<void()>> on_push;
     {
       std::lock_guard lk(mu_);
       closed_ = true;
       on_room = on_room_;
+      on_push = on_push_;
     }
     not_empty_.notify_all();
     not_full_.notify_all();
     if (on_room) (*on_room)();
+    if (on_push) (*on_push)();
   }
 
   // Calls `fn` after each take and when the queue closes, outside the lock: for a producer that
@@ -106,6 +112,14 @@ class BoundedQueue {
   void OnRoom(std::function<void()> fn) {
     std::lock_guard lk(mu_);
     on_room_ = fn ? std::make_shared<const std::function<void()>>(std::move(fn)) : nullptr;
+  }
+
+  // Calls `fn` after each push and when the queue closes, outside the lock: for a consumer that
+  // takes items as they come instead of waiting for them. Replaces an earlier one; an empty
+  // `fn` removes it.
+  void OnPush(std::function<void()> fn) {
+    std::lock_guard lk(mu_);
+    on_push_ = fn ? std::make_shared<const std::function<void()>>(std::move(fn)) : nullptr;
   }
 
   bool Closed() const {
@@ -119,6 +133,15 @@ class BoundedQueue {
   size_t Capacity() const { return capacity_; }
 
  private:
+  void TellPushed() {
+    std::shared_ptr<const std::function<void()>> on_push;
+    {
+      std::lock_guard lk(mu_);
+      on_push = on_push_;
+    }
+    if (on_push) (*on_push)();
+  }
+
   void Wake() {
     // Taking the lock orders the wake-up after a waiter's check of the predicate.
     { std::lock_guard lk(mu_); }
@@ -152,6 +175,7 @@ class BoundedQueue {
   std::deque<T> items_;
   bool closed_ = false;
   std::shared_ptr<const std::function<void()>> on_room_;
+  std::shared_ptr<const std::function<void()>> on_push_;
 };
 
 }  // namespace velka

@@ -2,8 +2,6 @@
 
 #include <mutex>
 
-#include "kubernetes/client/util/wait.h"
-
 namespace velka::kclient {
 
 namespace {
@@ -24,6 +22,9 @@ struct ChannelAdapter::Setting {
   Context ctx;
   Context::CancelFunc cancel;
   std::vector<std::pair<std::shared_ptr<channel::Channel>, std::shared_ptr<handlerWrapper>>> subscriptions;
+  // Each subscription's context (the channel keeps only its cancel function) and what hears of
+  // its end; gone with the setting.
+  std::vector<std::pair<Context, Context::Registration>> subscription_ends;
 };
 
 bool handlerWrapper::HandleMessage(const channel::Message& msg) {
@@ -49,7 +50,6 @@ ChannelAdapter::~ChannelAdapter() {
   // to their handlers weakly and go with the channel): the last owner may be going away on the
   // channel's own receive loop, which holds the lock that Unsubscribe needs.
   if (last) last->cancel();
-  tasks_.Stop();
 }
 
 void ChannelAdapter::endSettingLocked() {
@@ -71,7 +71,7 @@ void ChannelAdapter::SetChannel(std::shared_ptr<channel::Channel> ch) {
     return;
   }
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
-  setting_ = std::make_shared<Setting>(Setting{ctx, cancel, {}});
+  setting_ = std::make_shared<Setting>(Setting{ctx, cancel, {}, {}});
   managed_ctx_ = ctx;
   log_.Info("New channel set, re-subscribing all persistent handlers.", "handler_count", handlers_.size());
   for (auto& [name, weak] : handlers_) {
@@ -87,15 +87,14 @@ void ChannelAdapter::unsafeSubscribeHandler(const std::shared_ptr<transport::Mes
   std::weak_ptr<Setting> setting = setting_;
   Context managed = setting_->ctx;
   std::string name = wrapper->Name();
-  tasks_.Spawn([this, setting, managed, sub_ctx, name](std::stop_token st) {
-    WaitAnyDone(st, managed, sub_ctx);
-    // The setting's own end wins whenever both have ended.
-    if (managed.Done() || !sub_ctx.Done()) return;
-    log_.Warn("Underlying channel subscription ended.", "handler", name);
-    std::unique_lock lk(mu_);
-    // Ends only the setting this subscription belongs to, never a later one.
+  // A callback, not a waiting thread: the subscription's end ends the setting it belongs to,
+  // never a later one; the setting's own end wins whenever both have ended.
+  auto on_end = sub_ctx.OnCancel([log = log_, setting, managed, name] {
+    if (managed.Done()) return;
+    log.Warn("Underlying channel subscription ended.", "handler", name);
     if (auto s = setting.lock()) s->cancel();
   });
+  setting_->subscription_ends.emplace_back(sub_ctx, std::move(on_end));
   log_.Info("Successfully subscribed handler to new channel", "handler", name);
 }
 

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "kubernetes/client/transport/types.h"
-#include "kubernetes/client/util/task_group.h"
 #include "shared/base/context.h"
 #include "shared/channel/channel.h"
 #include "shared/logger/logger.h"
@@ -71,8 +70,6 @@ class ChannelAdapter final : public transport::Channel, public std::enable_share
   std::map<std::string, std::weak_ptr<transport::MessageHandler>> handlers_;
   std::shared_ptr<Setting> setting_;
   Context managed_ctx_;
-
-  TaskGroup tasks_;
 };
 
 // An adapter over `ch` (or none).

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <regex>
 #include <thread>
@@ -168,6 +169,29 @@ TEST_F(ChannelAdapterTest, SettingTheSameChannelAgainSubscribesOnce) {
   a1.stream->Push("m", "{}");
   Sync(a1, *h, "sync");
   EXPECT_EQ(h->Seen(), (std::vector<std::string>{"m", "sync"}));
+}
+
+// Hearing of a subscription's end takes no thread: handlers subscribe, the process keeps its
+// threads, and the channel's end still ends the setting.
+TEST_F(ChannelAdapterTest, SubscriptionsStartNoThread) {
+  auto threads = [] {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+  };
+  FakeAgent a1 = NewFakeAgent("a1");
+  auto adapter = NewChannelAdapter(a1.channel);
+  std::vector<std::shared_ptr<RecordingHandler>> handlers;
+  handlers.push_back(std::make_shared<RecordingHandler>("h0"));
+  Context ctx = adapter->Subscribe(handlers.back());
+  const size_t before = threads();
+  for (int i = 1; i < 8; ++i) {
+    handlers.push_back(std::make_shared<RecordingHandler>("h" + std::to_string(i)));
+    ASSERT_FALSE(adapter->Subscribe(handlers.back()).Done());
+  }
+  EXPECT_EQ(threads(), before);
+  a1.stream->End("stream gone");
+  EXPECT_TRUE(ctx.WaitDone());
 }
 
 TEST_F(ChannelAdapterTest, ChannelClosingUnderTheAdapterEndsTheSetting) {

@@ -15,6 +15,7 @@
 #include "kubernetes/client/watch/list_watch.h"
 #include "kubernetes/client/watch/watch_manager.h"
 #include "kubernetes/crd/client/kinds.h"
+#include "shared/executor/executor.h"
 #include "shared/logger/logger.h"
 
 namespace velka::kclient {
@@ -24,15 +25,6 @@ namespace {
 const logger::ExtendedLogger& Log() {
   static const logger::ExtendedLogger log = logger::GetLogger("kubernetes.sharedClient.factory");
   return log;
-}
-
-// Runs the informer until any of the tokens is stopped.
-void RunInformer(const std::shared_ptr<kube::SharedIndexInformer>& informer,
-                 std::initializer_list<std::stop_token> tokens) {
-  std::stop_source src;
-  std::list<std::stop_callback<std::function<void()>>> callbacks;
-  for (const auto& t : tokens) callbacks.emplace_back(t, std::function<void()>([&src] { src.request_stop(); }));
-  informer->Run(src.get_token());
 }
 
 class sharedInformerFactory final : public SharedInformerFactory {
@@ -47,13 +39,23 @@ class sharedInformerFactory final : public SharedInformerFactory {
         connection_manager_(std::move(connection_manager)),
         resync_period_(resync),
         namespace_(std::move(ns)),
-        options_(options) {}
+        options_(std::move(options)) {
+    if (!options_.executor) {
+      options_.executor = std::make_shared<exec::Executor>(1);
+      owns_executor_ = true;
+    }
+  }
 
   ~sharedInformerFactory() override {
-    stop_.request_stop();
+    {
+      std::unique_lock lk(mu_);
+      started_ = false;
+      closed_ = true;
+    }
     // Waits for a callback running now; none starts afterwards.
     caller_end_.reset();
-    JoinThreads();
+    StopInformers();
+    if (owns_executor_) options_.executor->Stop();
   }
 
   std::shared_ptr<SharedInformerFactory> ForNamespace(std::string ns) override {
@@ -67,32 +69,27 @@ class sharedInformerFactory final : public SharedInformerFactory {
     if (auto it = informers_.find(gvr); it != informers_.end()) return it->second;
     auto informer = createInformerForGVR(gvr, kind);
     informers_.emplace(gvr, informer);
-    if (started_) {
-      SpawnThread([informer, own = stop_.get_token()](std::stop_token st) { RunInformer(informer, {st, own}); });
-    }
+    if (started_) StartInformer(informer);
     return informer;
   }
 
   void Start(const Context& ctx) override {
-    // Raised when `ctx` ends: the informers that this call runs stop then, and with Shutdown,
-    // so none outlives the factory.
-    std::stop_source caller;
     {
       std::unique_lock lk(mu_);
-      if (started_) return;
+      // Once stopped, by Shutdown or the end of the caller's context, the factory runs nothing.
+      if (started_ || closed_) return;
       started_ = true;
-      for (const auto& [gvr, informer] : informers_) {
-        SpawnThread([informer, stop = caller.get_token(), own = stop_.get_token()](std::stop_token st) {
-          RunInformer(informer, {st, stop, own});
-        });
-      }
+      for (const auto& [gvr, informer] : informers_) StartInformer(informer);
     }
-    // Registered without the lock: a context that has ended already runs it at once.
-    auto reg = ctx.OnCancel([this, caller]() mutable {
-      caller.request_stop();
-      std::unique_lock lk(mu_);
-      started_ = false;
-      stop_.request_stop();
+    // Registered without the lock: a context that has ended already runs it at once. The
+    // informers that run stop then, and with Shutdown, so none outlives the factory.
+    auto reg = ctx.OnCancel([this] {
+      {
+        std::unique_lock lk(mu_);
+        started_ = false;
+        closed_ = true;
+      }
+      StopInformers();
     });
     std::lock_guard lk(caller_mu_);
     caller_ctx_.emplace(ctx);
@@ -119,11 +116,15 @@ class sharedInformerFactory final : public SharedInformerFactory {
       std::unique_lock lk(mu_);
       was_started = started_;
       if (started_) {
-        stop_.request_stop();
+        closed_ = true;
         started_ = false;
-        for (const auto& [gvr, reg] : handler_registrations_) {
-          if (auto it = informers_.find(gvr); it != informers_.end()) (void)it->second->RemoveEventHandler(reg);
-        }
+      }
+    }
+    if (was_started) {
+      StopInformers();
+      std::unique_lock lk(mu_);
+      for (const auto& [gvr, reg] : handler_registrations_) {
+        if (auto it = informers_.find(gvr); it != informers_.end()) (void)it->second->RemoveEventHandler(reg);
       }
     }
     // Lets notifications already on their way settle before the store is closed; without the
@@ -136,7 +137,6 @@ class sharedInformerFactory final : public SharedInformerFactory {
       if (!started_) informers_.clear();
       handler_registrations_.clear();
     }
-    JoinThreads();
   }
 
  private:
@@ -166,26 +166,20 @@ class sharedInformerFactory final : public SharedInformerFactory {
     }
   }
 
-  void SpawnThread(std::function<void(std::stop_token)> fn) {
-    std::lock_guard lk(threads_mu_);
-    threads_.emplace_back(std::move(fn));
+  // The caller holds mu_.
+  void StartInformer(const std::shared_ptr<kube::SharedIndexInformer>& informer) {
+    if (informer->Start(*options_.executor)) running_.push_back(informer);
   }
 
-  // Stops and joins every thread started so far.
-  void JoinThreads() {
-    std::list<std::jthread> threads;
+  // Stops every informer started so far and waits until none of their work runs; without the
+  // factory's lock, so that a handler that reads the factory is not waited on under it.
+  void StopInformers() {
+    std::vector<std::shared_ptr<kube::SharedIndexInformer>> running;
     {
-      std::lock_guard lk(threads_mu_);
-      threads.swap(threads_);
+      std::unique_lock lk(mu_);
+      running.swap(running_);
     }
-    for (auto& t : threads) t.request_stop();
-    for (auto& t : threads) {
-      if (t.get_id() == std::this_thread::get_id()) {
-        t.detach();
-      } else if (t.joinable()) {
-        t.join();
-      }
-    }
+    for (const auto& informer : running) informer->Stop();
   }
 
   const std::shared_ptr<SharedClient> client_;
@@ -194,17 +188,16 @@ class sharedInformerFactory final : public SharedInformerFactory {
   const std::shared_ptr<ConnectionManager> connection_manager_;
   const std::chrono::nanoseconds resync_period_;
   const std::string namespace_;
-  const FactoryOptions options_;
+  FactoryOptions options_;
+  bool owns_executor_ = false;
 
   std::shared_mutex mu_;
   std::unordered_map<kube::GroupVersionResource, std::shared_ptr<kube::SharedIndexInformer>> informers_;
   std::unordered_map<kube::GroupVersionResource, kube::ResourceEventHandlerRegistration> handler_registrations_;
   bool started_ = false;
-  // The factory's own stop signal; once requested it stays so.
-  std::stop_source stop_;
-
-  std::mutex threads_mu_;
-  std::list<std::jthread> threads_;
+  // Set by Shutdown after a start and by the end of the caller's context; it stays so.
+  bool closed_ = false;
+  std::vector<std::shared_ptr<kube::SharedIndexInformer>> running_;
 
   // The context Start was given, held so that its end still reaches the callback.
   std::mutex caller_mu_;

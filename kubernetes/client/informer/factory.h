@@ -12,6 +12,10 @@
 #include "shared/base/context.h"
 #include "shared/base/error.h"
 
+namespace velka::exec {
+class Executor;
+}  // namespace velka::exec
+
 namespace velka::kclient {
 
 class SharedClient;
@@ -134,7 +138,7 @@ class SharedInformerFactory {
   virtual std::shared_ptr<kube::SharedIndexInformer> InformerFor(const kube::GroupVersionResource& gvr,
                                                                  const kube::KindInfo* kind) = 0;
   // Stops every informer, removes the cache's handlers, cleans the store up and forgets the
-  // informers; returns once their threads have ended. Only cleans the store up when not started.
+  // informers; returns once none of their work runs. Only cleans the store up when not started.
   virtual void Shutdown() = 0;
   // Runs every informer, now and later, until `ctx` is cancelled or Shutdown; once.
   virtual void Start(const Context& ctx) = 0;
@@ -143,9 +147,12 @@ class SharedInformerFactory {
   virtual SyncResult WaitForCacheSync(const Context& ctx) = 0;
 };
 
-// How a factory pauses in Shutdown (tests shorten it); 200 ms by default.
+// How a factory pauses in Shutdown (tests shorten it); 200 ms by default. Its informers run on
+// `executor`, which must outlive the factory's Shutdown or end; unset, the factory makes one of
+// its own.
 struct FactoryOptions {
   std::chrono::milliseconds shutdown_pause{200};
+  std::shared_ptr<exec::Executor> executor;
 };
 
 // A factory for all namespaces. Fails with "client cannot be nil", "watchManager cannot be nil",

@@ -9,6 +9,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -48,6 +49,7 @@ class FakeWatchManager : public WatchManager {
                     const kube::ListOptions&, std::shared_ptr<WatchEventQueue> queue) override {
     std::lock_guard lk(mu_);
     queues_[StreamKey(gvr, ns)] = std::move(queue);
+    ++starts_[StreamKey(gvr, ns)];
     cv_.notify_all();
     return Ok();
   }
@@ -60,10 +62,17 @@ class FakeWatchManager : public WatchManager {
     return queues_[StreamKey(gvr, ns)];
   }
 
+  // Waits until watches of (gvr, all namespaces) have been started `n` times.
+  void WaitStarts(const kube::GroupVersionResource& gvr, int n) {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return starts_[StreamKey(gvr, "")] >= n; });
+  }
+
  private:
   std::mutex mu_;
   std::condition_variable cv_;
   std::map<std::string, std::shared_ptr<WatchEventQueue>> queues_;
+  std::map<std::string, int> starts_;
 };
 
 size_t ThreadCount() {
@@ -243,13 +252,15 @@ TEST_F(FactoryTest, ObjectsAreTypedOnceAsTheyEnter) {
 }
 
 TEST_F(FactoryTest, ShutdownStopsEveryInformerAndLeavesNoThread) {
+  // The factory's own executor runs from its making; the pool for blocking lists from the first.
   const size_t before = ThreadCount();
   auto pods = factory_->CoreV1().Pods().Informer();
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   factory_->Start(ctx);
+  ASSERT_TRUE(Synced(WaitSynced(), kPods));
+  const size_t pool = ThreadCount() - before;
   auto jobs = factory_->BatchV1().Jobs().Informer();
   ASSERT_TRUE(Synced(WaitSynced(), kJobs));
-  EXPECT_GT(ThreadCount(), before);
 
   // The caller's signal ends the informers that Start ran; Shutdown ends the rest and joins.
   // (Whether Shutdown still finds the factory started depends on whether the factory has seen
@@ -259,11 +270,74 @@ TEST_F(FactoryTest, ShutdownStopsEveryInformerAndLeavesNoThread) {
   EXPECT_TRUE(pods->IsStopped());
   EXPECT_TRUE(jobs->IsStopped());
   EXPECT_GE(store_->cleanups(), 1);
-  // Each list-watch joins its own watch threads when it goes, with its informer.
   pods.reset();
   jobs.reset();
   factory_.reset();
-  EXPECT_EQ(ThreadCount(), before);
+  // The factory's executor ends with it; the pool, shared by the process, stays.
+  EXPECT_EQ(ThreadCount(), before - 1 + pool);
+}
+
+// An object of `kind` named `name`, in "shop" unless the kind has no namespace.
+kube::ObjectPtr ObjectOf(const kube::KindInfo& kind, const std::string& name, const std::string& rv) {
+  Json meta = {{"name", name}, {"resourceVersion", rv}};
+  if (kind.namespaced) meta["namespace"] = "shop";
+  const std::string api_version = kind.gvk.group.empty() ? kind.gvk.version : kind.gvk.group + "/" + kind.gvk.version;
+  return *kube::Object::Parse(DumpJson(Json{{"apiVersion", api_version}, {"kind", kind.gvk.kind}, {"metadata", meta}}));
+}
+
+// Informers of many kinds through their whole cycle, none of which starts a thread: the first
+// lists of an offline agent come from the store; once it connects, a failed watch backs off,
+// lists live (or from the store where the live list fails) and watches again, and the events of
+// the new watch arrive; a 410 makes the pods list again at once.
+TEST_F(FactoryTest, InformersRunTheirWholeCycleWithoutThreadsOfTheirOwn) {
+  // One informer first, so that the executor and the pool for blocking lists run.
+  ASSERT_TRUE(store_->Put(kPods, "shop", "web-1", PodJson("shop", "web-1", "3")));
+  factory_->CoreV1().Pods().Informer();
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  factory_->Start(ctx);
+  ASSERT_TRUE(Synced(WaitSynced(), kPods));
+  const size_t base = ThreadCount();
+
+  const std::vector<const kube::KindInfo*> kinds = {
+      &kube::kinds::Pod(),     &kube::kinds::Job(),    &kube::kinds::Namespace(),   &kube::kinds::Service(),
+      &kube::kinds::ConfigMap(), &kube::kinds::Secret(), &kube::kinds::StorageClass()};
+  std::vector<std::shared_ptr<kube::SharedIndexInformer>> informers;
+  for (const auto* kind : kinds) informers.push_back(factory_->InformerFor(kind->GVR(), kind));
+  auto synced = WaitSynced();
+  for (const auto* kind : kinds) {
+    EXPECT_TRUE(Synced(synced, kind->GVR())) << kind->gvk.kind;
+    wm_->WaitStarts(kind->GVR(), 1);
+  }
+  EXPECT_EQ(ThreadCount(), base);
+
+  conn_->SetActive(true);
+  live_pods_ = {PodJson("shop", "web-1", "8")};
+  const Json failure = {{"apiVersion", "v1"}, {"kind", "Status"},          {"status", "Failure"},
+                        {"code", 500},        {"reason", "InternalError"}, {"message", "stream failed"}};
+  for (const auto* kind : kinds) {
+    ASSERT_TRUE(wm_->Subscriber(kind->GVR())->TryPush({kube::EventType::kError, *kube::Object::Parse(DumpJson(failure))}));
+  }
+  for (size_t i = 0; i < kinds.size(); ++i) {
+    wm_->WaitStarts(kinds[i]->GVR(), 2);
+    ASSERT_TRUE(wm_->Subscriber(kinds[i]->GVR())->TryPush({kube::EventType::kAdded, ObjectOf(*kinds[i], "x-9", "9")}));
+  }
+  for (size_t i = 0; i < kinds.size(); ++i) {
+    const std::string key = kinds[i]->namespaced ? "shop/x-9" : "x-9";
+    while (!informers[i]->GetIndexer()->GetByKey(key)) std::this_thread::yield();
+  }
+  EXPECT_GE(transport_->Count(), 1u);
+
+  // The expired version: the pods list again at once and watch from the new list.
+  const Json gone = {{"apiVersion", "v1"}, {"kind", "Status"}, {"status", "Failure"},
+                     {"code", 410},        {"reason", "Expired"}, {"message", "too old resource version"}};
+  ASSERT_TRUE(wm_->Subscriber(kPods)->TryPush({kube::EventType::kError, *kube::Object::Parse(DumpJson(gone))}));
+  wm_->WaitStarts(kPods, 3);
+  EXPECT_EQ(informers[0]->LastSyncResourceVersion(), "10");
+  EXPECT_EQ(ThreadCount(), base);
+
+  cancel();
+  factory_->Shutdown();
+  for (const auto& informer : informers) EXPECT_TRUE(informer->IsStopped());
 }
 
 TEST_F(FactoryTest, ShutdownWhileStartedRemovesHandlersAndEmptiesTheMaps) {

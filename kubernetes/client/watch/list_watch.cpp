@@ -18,9 +18,10 @@
 
 namespace velka::kclient {
 
-// The watch handed to an informer: it reads the list-watch's subscriber queue itself, stamping
-// objects with the informer's kind on the way, until Stop.
-class WatchManagerWatchInterface {
+// The watch handed to an informer: it reads the list-watch's subscriber queue itself, or has
+// the queue's pushes hand the events to a sink, stamping objects with the informer's kind on the
+// way, until Stop.
+class WatchManagerWatchInterface : public std::enable_shared_from_this<WatchManagerWatchInterface> {
  public:
   WatchManagerWatchInterface(logger::ExtendedLogger log, std::shared_ptr<WatchEventQueue> event_ch,
                              kube::GroupVersionKind gvk)
@@ -32,25 +33,84 @@ class WatchManagerWatchInterface {
   std::optional<kube::WatchEvent> Next() {
     std::optional<kube::WatchEvent> ev = event_ch_->Pop(stop_.get_token());
     if (!ev) return std::nullopt;
-    if (ev->object && !ev->object->IsStatus() && ev->object->GVK() != gvk_) {
-      auto stamped = kube::WithGVK(ev->object, gvk_);
-      if (stamped) {
-        ev->object = std::move(*stamped);
-      } else {
-        log_.Warn("Failed to set the kind of a watched object", "gvk", gvk_.String(), "error", stamped.error());
-      }
-    }
+    Stamp(*ev);
     return ev;
+  }
+
+  // From now on every event, those queued first, goes to `sink` as the queue receives it.
+  bool Deliver(kube::Watcher::Sink sink) {
+    {
+      std::lock_guard lk(mu_);
+      if (sink_ || stop_.stop_requested()) return false;
+      sink_ = std::move(sink);
+    }
+    std::weak_ptr<WatchManagerWatchInterface> weak = weak_from_this();
+    event_ch_->OnPush([weak] {
+      if (auto self = weak.lock()) self->Drain();
+    });
+    Drain();
+    return true;
   }
 
   // Ends the watch and wakes a waiting Next; any number of times, from any thread.
   void Stop() { stop_.request_stop(); }
 
  private:
+  void Stamp(kube::WatchEvent& ev) const {
+    if (ev.object && !ev.object->IsStatus() && ev.object->GVK() != gvk_) {
+      auto stamped = kube::WithGVK(ev.object, gvk_);
+      if (stamped) {
+        ev.object = std::move(*stamped);
+      } else {
+        log_.Warn("Failed to set the kind of a watched object", "gvk", gvk_.String(), "error", stamped.error());
+      }
+    }
+  }
+
+  // Hands what is queued to the sink; one caller at a time, and a caller that finds another at
+  // it leaves the new events to it, so the order holds across threads.
+  void Drain() {
+    {
+      std::lock_guard lk(mu_);
+      if (draining_) {
+        again_ = true;
+        return;
+      }
+      draining_ = true;
+    }
+    while (true) {
+      while (!stop_.stop_requested()) {
+        std::optional<kube::WatchEvent> ev = event_ch_->TryPop();
+        if (!ev) break;
+        Stamp(*ev);
+        sink_(std::move(ev));
+      }
+      std::lock_guard lk(mu_);
+      if (again_ && !stop_.stop_requested()) {
+        again_ = false;
+        continue;
+      }
+      if (!stop_.stop_requested() && event_ch_->Closed() && event_ch_->Size() == 0 && !end_delivered_) {
+        end_delivered_ = true;
+        draining_ = false;
+        // Still under the lock: nothing else of this watch runs the sink any more.
+        sink_(std::nullopt);
+        return;
+      }
+      draining_ = false;
+      return;
+    }
+  }
+
   logger::ExtendedLogger log_;
   std::shared_ptr<WatchEventQueue> event_ch_;
   const kube::GroupVersionKind gvk_;
   std::stop_source stop_;
+  std::mutex mu_;
+  kube::Watcher::Sink sink_;
+  bool draining_ = false;
+  bool again_ = false;
+  bool end_delivered_ = false;
 };
 
 namespace {
@@ -65,6 +125,7 @@ class WatchHandle final : public kube::Watcher {
 
   std::optional<kube::WatchEvent> Next() override { return iface_->Next(); }
   void Stop() override { iface_->Stop(); }
+  bool Deliver(Sink sink) override { return iface_->Deliver(std::move(sink)); }
 
  private:
   std::shared_ptr<WatchManagerWatchInterface> iface_;

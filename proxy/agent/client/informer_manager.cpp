@@ -156,9 +156,11 @@ Status InformerManager::unsafeReinitializeStack() {
   }
   next.watch_manager = *wm;
 
+  kclient::FactoryOptions factory_opts = opts_.factory;
+  if (!factory_opts.executor) factory_opts.executor = executor_;
   auto factory = kclient::NewSharedInformerFactoryWithWatchManager(next.shared_client, next.watch_manager, cache,
                                                                    next.connection_manager, std::chrono::seconds(0),
-                                                                   opts_.factory);
+                                                                   factory_opts);
   if (!factory) {
     TearDown(next, false);
     return Fail(Wrap(factory.error(), "failed to create shared informer factory"));

@@ -19,13 +19,15 @@ struct Identity {
 };
 
 const Identity* Intern(const std::string& name, const std::string& url) {
-  static std::mutex mu;
-  static std::list<Identity> known;
-  std::lock_guard lk(mu);
-  for (const auto& id : known) {
+  // Never destroyed: the library's threads can still run a handler while the process exits,
+  // after static destructors have run.
+  static auto* mu = new std::mutex;
+  static auto* known = new std::list<Identity>;
+  std::lock_guard lk(*mu);
+  for (const auto& id : *known) {
     if (id.name == name && id.url == url) return &id;
   }
-  return &known.emplace_back(Identity{name, url});
+  return &known->emplace_back(Identity{name, url});
 }
 
 // The connection's own error, when the library recorded one.

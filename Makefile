@@ -27,7 +27,8 @@ test: build-test
 TSAN_TARGETS = test_shared_base test_shared_logger test_shared_http test_proxy_server_grpc \
 	test_proxy_server_http test_proxy_server_http_handlers test_proxy_server_http_handlers_helm \
 	test_proxy_server_http_handlers_k8s test_shared_executor test_shared_channel test_proxy_agent_channel \
-	test_kubernetes_kube test_kubernetes_client_transport test_kubernetes_client_adapter test_kubernetes_client_watch
+	test_kubernetes_kube test_kubernetes_client_transport test_kubernetes_client_adapter test_kubernetes_client_watch \
+	test_kubernetes_client_informer
 
 tsan: deps
 	@cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELKA_TSAN=ON -DVELKA_BUILD_TESTS=ON >/dev/null

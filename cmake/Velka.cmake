@@ -276,7 +276,7 @@ function(velka_add_tests)
       # The programs with request threads, gRPC streams, the HTTP engine, the executor and agent
       # channels, the tunnel transport and watch streams, and the cancellation and logging they
       # share: the set `make tsan` runs under ThreadSanitizer.
-      if(d MATCHES "^(shared/base|shared/logger|shared/http|shared/executor|shared/channel|proxy/agent/channel|proxy/server/grpc|proxy/server/http(/.*)?|kubernetes/kube|kubernetes/client/(transport|adapter|watch))$")
+      if(d MATCHES "^(shared/base|shared/logger|shared/http|shared/executor|shared/channel|proxy/agent/channel|proxy/server/grpc|proxy/server/http(/.*)?|kubernetes/kube|kubernetes/client/(transport|adapter|watch|informer))$")
         set_tests_properties(${d} PROPERTIES LABELS tsan)
       endif()
     endforeach()

@@ -279,19 +279,25 @@ Result<Url> Request::URL() const {
   return url;
 }
 
-Result<HttpResponse> Request::Send(const Context& ctx, Url* url_out) const {
+Result<HttpRequest> Request::Build(const Context& ctx) const {
   auto url = URL();
   if (!url) return Fail(url.error());
-  *url_out = *url;
   if (auto done = ctx.Err()) return Fail(UrlError(verb_, *url, *done));
   HttpRequest req;
   req.method = verb_;
-  req.url = *url;
+  req.url = std::move(*url);
   req.headers = headers_;
   req.body = body_;
   req.ctx = ctx;
-  auto resp = client_->Config().transport->RoundTrip(req);
-  if (!resp) return Fail(UrlError(verb_, *url, resp.error()));
+  return req;
+}
+
+Result<HttpResponse> Request::Send(const Context& ctx, Url* url_out) const {
+  auto req = Build(ctx);
+  if (!req) return Fail(req.error());
+  *url_out = req->url;
+  auto resp = client_->Config().transport->RoundTrip(*req);
+  if (!resp) return Fail(UrlError(verb_, req->url, resp.error()));
   if (!resp->body) resp->body = std::make_unique<StringBody>("");
   return resp;
 }
@@ -360,17 +366,10 @@ Result<std::string> Request::DoRaw(const Context& ctx) const {
 Result<std::unique_ptr<Watcher>> Request::Watch(const Context& ctx, const KindInfo* expected, DecodeMode mode) const {
   const auto& transport = client_->Config().transport;
   if (transport->PushesWatches()) {
-    auto url = URL();
-    if (!url) return Fail(url.error());
-    if (auto done = ctx.Err()) return Fail(UrlError(verb_, *url, *done));
-    HttpRequest req;
-    req.method = verb_;
-    req.url = *url;
-    req.headers = headers_;
-    req.body = body_;
-    req.ctx = ctx;
-    auto w = transport->OpenWatch(req, WatchDecoding{expected, mode});
-    if (!w) return Fail(UrlError(verb_, *url, w.error()));
+    auto req = Build(ctx);
+    if (!req) return Fail(req.error());
+    auto w = transport->OpenWatch(*req, WatchDecoding{expected, mode});
+    if (!w) return Fail(UrlError(verb_, req->url, w.error()));
     return w;
   }
   Url url;

@@ -171,6 +171,8 @@ class Request {
                                          DecodeMode mode = DecodeMode::kTyped) const;
 
  private:
+  // The request as the transport takes it; fails when the URL is bad or the context has ended.
+  Result<HttpRequest> Build(const Context& ctx) const;
   Result<HttpResponse> Send(const Context& ctx, Url* url) const;
   // Reads and closes the body of a non-watch response.
   RestResult Finish(HttpResponse& resp) const;

@@ -34,6 +34,7 @@
 #include <grpcpp/grpcpp.h>
 #include <nats/nats.h>
 
+#include "bench/sim_agent.h"
 #include "proto/agent.grpc.pb.h"
 #include "proxy/agent/client/client_manager.h"
 #include "proxy/agent/resource/resource_types.h"
@@ -55,7 +56,8 @@ namespace {
 using namespace velka;
 using namespace std::chrono_literals;
 
-constexpr const char* kServerName = "velka-proxy";
+using bench::Dial;
+using bench::kServerName;
 
 struct Proxy {
   pid_t pid = -1;
@@ -229,17 +231,6 @@ std::string ReadFile(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-std::shared_ptr<grpc::Channel> Dial(int port, const std::string& ca, const std::string& cert, const std::string& key) {
-  grpc::SslCredentialsOptions tls;
-  tls.pem_root_certs = ca;
-  tls.pem_cert_chain = cert;
-  tls.pem_private_key = key;
-  grpc::ChannelArguments args;
-  args.SetSslTargetNameOverride(kServerName);
-  args.SetInt("grpc.use_local_subchannel_pool", 1);
-  return grpc::CreateCustomChannel(fmt::format("127.0.0.1:{}", port), grpc::SslCredentials(tls), args);
-}
-
 using Clock = std::chrono::steady_clock;
 
 // An empty list of any resource type, as an idle cluster answers it.
@@ -249,57 +240,15 @@ const std::string& EmptyListReply() {
   return body;
 }
 
-// One simulated agent's stream on the callback API, so that the bench side needs no thread per
-// agent: it answers the challenge, then every API request with an empty list, keeps the watches
-// it is asked for open without events, and counts them.
-class AgentStream final : public grpc::ClientBidiReactor<agent::Message, agent::Message> {
+// One simulated agent's stream: answers every API request with an empty list, keeps the
+// watches it is asked for open without events, and counts them.
+class AgentStream final : public bench::SimAgentStream {
  public:
   AgentStream(agent::AgentService::Stub& stub, std::string agent_id, std::string agent_priv, int index)
-      : agent_id_(std::move(agent_id)), agent_priv_(std::move(agent_priv)), index_(index) {
-    stub.async()->BiDirectionalConnect(&ctx_, this);
-    agent::Message hello;
-    hello.set_agent_id(agent_id_);
-    hello.set_type("hello");
-    Send(std::move(hello));
-    StartRead(&in_);
-    StartCall();
+      : SimAgentStream(std::move(agent_id), std::move(agent_priv), "agent_challenge_" + std::to_string(index)) {
+    Start(stub);
   }
 
-  void Send(agent::Message m) {
-    agent::Message* next = nullptr;
-    {
-      std::lock_guard lk(mu_);
-      if (done_) return;
-      m.set_agent_id(agent_id_);
-      out_.push_back(std::move(m));
-      if (writing_) return;
-      writing_ = true;
-      next = &out_.front();
-    }
-    StartWrite(next);
-  }
-
-  void Heartbeat() {
-    if (!connected_.load()) return;
-    agent::Message hb;
-    hb.set_type("heartbeat");
-    hb.set_content("Heartbeat:healthy:bench");
-    Send(std::move(hb));
-  }
-
-  // Ends the stream and waits until gRPC is done with it.
-  void Cancel() {
-    ctx_.TryCancel();
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return done_; });
-  }
-
-  bool WaitConnected(std::chrono::seconds limit) {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, limit, [&] { return connected_.load() || done_; }) && connected_.load();
-  }
-
-  bool Connected() const { return connected_.load(); }
   int WatchStarts() const { return watch_starts_.load(); }
   int ApiRequests() const { return api_requests_.load(); }
   Clock::time_point LastWatchStart() {
@@ -307,95 +256,35 @@ class AgentStream final : public grpc::ClientBidiReactor<agent::Message, agent::
     return last_watch_start_;
   }
 
-  void OnReadDone(bool ok) override {
-    if (!ok) return;
-    Handle(in_);
-    in_.Clear();
-    StartRead(&in_);
-  }
-
-  void OnWriteDone(bool ok) override {
-    agent::Message* next = nullptr;
-    {
-      std::lock_guard lk(mu_);
-      out_.pop_front();
-      if (!ok) out_.clear();
-      if (out_.empty()) {
-        writing_ = false;
-      } else {
-        next = &out_.front();
-      }
-    }
-    if (next != nullptr) StartWrite(next);
-  }
-
-  void OnDone(const grpc::Status&) override {
-    {
-      std::lock_guard lk(mu_);
-      done_ = true;
-      connected_ = false;
-    }
-    cv_.notify_all();
-  }
-
- private:
-  void Handle(const agent::Message& m) {
-    agent::Message reply;
-    if (m.type() == "proxy_challenge") {
-      const std::string c = m.content().substr(0, m.content().find(':'));
-      const std::string x = "agent_challenge_" + std::to_string(index_);
-      reply.set_type("agent_challenge");
-      reply.set_content(c + ":" + *crypto::SignMessage(c, agent_priv_) + ":" + x + ":" +
-                        *crypto::SignMessage(x, agent_priv_));
-    } else if (m.type() == "proxy_challenge_response") {
-      reply.set_type("heartbeat");
-      reply.set_content("Heartbeat:healthy:bench");
-      Send(std::move(reply));
-      {
-        std::lock_guard lk(mu_);
-        connected_ = true;
-      }
-      cv_.notify_all();
-      return;
-    } else if (m.type() == "k8s_api_request") {
-      api_requests_.fetch_add(1);
-      std::string correlation;
-      if (auto doc = ParseJson(m.content()); doc && doc->contains("correlation_id")) {
-        correlation = (*doc)["correlation_id"].get<std::string>();
-      }
-      reply.set_type("k8s_api_response");
-      reply.set_content(DumpJson(Json{{"status_code", 200},
-                                      {"status", "200 OK"},
-                                      {"headers", {{"Content-Type", "application/json"}}},
-                                      {"body", EmptyListReply()},
-                                      {"body_encoding", "base64"},
-                                      {"correlation_id", correlation}}));
-    } else if (m.type() == "k8s_watch_start") {
+ protected:
+  std::optional<agent::Message> Answer(const agent::Message& m) override {
+    if (m.type() == "k8s_watch_start") {
       {
         std::lock_guard lk(mu_);
         last_watch_start_ = Clock::now();
       }
       watch_starts_.fetch_add(1);
-      return;
-    } else {
-      return;
+      return std::nullopt;
     }
-    reply.set_request_id(m.request_id());
-    Send(std::move(reply));
+    if (m.type() != "k8s_api_request") return std::nullopt;
+    api_requests_.fetch_add(1);
+    std::string correlation;
+    if (auto doc = ParseJson(m.content()); doc && doc->contains("correlation_id")) {
+      correlation = (*doc)["correlation_id"].get<std::string>();
+    }
+    agent::Message reply;
+    reply.set_type("k8s_api_response");
+    reply.set_content(DumpJson(Json{{"status_code", 200},
+                                    {"status", "200 OK"},
+                                    {"headers", {{"Content-Type", "application/json"}}},
+                                    {"body", EmptyListReply()},
+                                    {"body_encoding", "base64"},
+                                    {"correlation_id", correlation}}));
+    return reply;
   }
 
-  const std::string agent_id_;
-  const std::string agent_priv_;
-  const int index_;
-  grpc::ClientContext ctx_;
-  agent::Message in_;
-
+ private:
   std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<agent::Message> out_;
-  bool writing_ = false;
-  bool done_ = false;
-  std::atomic<bool> connected_{false};
   std::atomic<int> watch_starts_{0};
   std::atomic<int> api_requests_{0};
   Clock::time_point last_watch_start_{};

@@ -46,6 +46,7 @@
 #include <grpcpp/grpcpp.h>
 #include <nlohmann/json.hpp>
 
+#include "bench/sim_agent.h"
 #include "proto/agent.grpc.pb.h"
 #include "proxy/server/http/jwt.h"
 #include "shared/base/encoding.h"
@@ -59,7 +60,7 @@ using namespace velka;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kServerName = "velka-proxy";
+using bench::Dial;
 
 [[noreturn]] void Die(const std::string& why) {
   fmt::print(stderr, "bench_tunnel: {}\n", why);
@@ -293,142 +294,42 @@ struct Replies {
   std::string empty;
 };
 
-// One simulated agent's stream (callback API): answers the challenge, then every API request
-// from memory (pods and services lists, an empty list for anything else), and keeps the
-// watches it is asked for open without events.
-class AgentStream final : public grpc::ClientBidiReactor<agent::Message, agent::Message> {
+// One simulated agent's stream: answers every API request from memory (pods and services
+// lists, an empty list for anything else), and keeps the watches it is asked for open without
+// events.
+class AgentStream final : public bench::SimAgentStream {
  public:
   AgentStream(agent::AgentService::Stub& stub, std::string agent_id, std::string agent_priv, const Replies& replies)
-      : agent_id_(std::move(agent_id)), agent_priv_(std::move(agent_priv)), replies_(replies) {
-    stub.async()->BiDirectionalConnect(&ctx_, this);
-    agent::Message hello;
-    hello.set_type("hello");
-    Send(std::move(hello));
-    StartRead(&in_);
-    StartCall();
+      : SimAgentStream(std::move(agent_id), std::move(agent_priv), "agent_challenge_bench"), replies_(replies) {
+    Start(stub);
   }
 
-  void Send(agent::Message m) {
-    agent::Message* next = nullptr;
-    {
-      std::lock_guard lk(mu_);
-      if (done_) return;
-      m.set_agent_id(agent_id_);
-      out_.push_back(std::move(m));
-      if (writing_) return;
-      writing_ = true;
-      next = &out_.front();
-    }
-    StartWrite(next);
-  }
-
-  void Cancel() {
-    ctx_.TryCancel();
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return done_; });
-  }
-
-  bool WaitConnected(std::chrono::seconds limit) {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, limit, [&] { return connected_ || done_; }) && connected_;
-  }
-
-  void OnReadDone(bool ok) override {
-    if (!ok) return;
-    Handle(in_);
-    in_.Clear();
-    StartRead(&in_);
-  }
-
-  void OnWriteDone(bool ok) override {
-    agent::Message* next = nullptr;
-    {
-      std::lock_guard lk(mu_);
-      out_.pop_front();
-      if (!ok) out_.clear();
-      if (out_.empty()) {
-        writing_ = false;
-      } else {
-        next = &out_.front();
-      }
-    }
-    if (next != nullptr) StartWrite(next);
-  }
-
-  void OnDone(const grpc::Status&) override {
-    {
-      std::lock_guard lk(mu_);
-      done_ = true;
-    }
-    cv_.notify_all();
+ protected:
+  std::optional<agent::Message> Answer(const agent::Message& m) override {
+    // Watches stay open and quiet; heartbeats are not answered.
+    if (m.type() != "k8s_api_request") return std::nullopt;
+    // What a real agent does with a request: read it, then answer it.
+    auto doc = ParseJson(m.content());
+    if (!doc || !doc->is_object()) return std::nullopt;
+    const std::string url = doc->value("url", "");
+    const std::string path = url.substr(0, url.find('?'));
+    const std::string& body = path.ends_with("/pods")       ? replies_.pods
+                              : path.ends_with("/services") ? replies_.services
+                                                            : replies_.empty;
+    std::string content = R"({"status_code":200,"status":"200 OK","headers":{"Content-Type":"application/json"},"body":")";
+    content += body;
+    content += R"(","body_encoding":"base64","correlation_id":)";
+    content += DumpJson(Json(doc->value("correlation_id", "")));
+    content += "}";
+    agent::Message reply;
+    reply.set_type("k8s_api_response");
+    reply.set_content(std::move(content));
+    return reply;
   }
 
  private:
-  void Handle(const agent::Message& m) {
-    agent::Message reply;
-    if (m.type() == "proxy_challenge") {
-      const std::string c = m.content().substr(0, m.content().find(':'));
-      const std::string x = "agent_challenge_bench";
-      reply.set_type("agent_challenge");
-      reply.set_content(c + ":" + *crypto::SignMessage(c, agent_priv_) + ":" + x + ":" +
-                        *crypto::SignMessage(x, agent_priv_));
-    } else if (m.type() == "proxy_challenge_response") {
-      reply.set_type("heartbeat");
-      reply.set_content("Heartbeat:healthy:bench");
-      Send(std::move(reply));
-      {
-        std::lock_guard lk(mu_);
-        connected_ = true;
-      }
-      cv_.notify_all();
-      return;
-    } else if (m.type() == "k8s_api_request") {
-      // What a real agent does with a request: read it, then answer it.
-      auto doc = ParseJson(m.content());
-      if (!doc || !doc->is_object()) return;
-      const std::string url = doc->value("url", "");
-      const std::string path = url.substr(0, url.find('?'));
-      const std::string& body = path.ends_with("/pods")       ? replies_.pods
-                                : path.ends_with("/services") ? replies_.services
-                                                              : replies_.empty;
-      std::string content = R"({"status_code":200,"status":"200 OK","headers":{"Content-Type":"application/json"},"body":")";
-      content += body;
-      content += R"(","body_encoding":"base64","correlation_id":)";
-      content += DumpJson(Json(doc->value("correlation_id", "")));
-      content += "}";
-      reply.set_type("k8s_api_response");
-      reply.set_content(std::move(content));
-    } else {
-      return;  // watches stay open and quiet; heartbeats are not answered
-    }
-    reply.set_request_id(m.request_id());
-    Send(std::move(reply));
-  }
-
-  const std::string agent_id_;
-  const std::string agent_priv_;
   const Replies& replies_;
-  grpc::ClientContext ctx_;
-  agent::Message in_;
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<agent::Message> out_;
-  bool writing_ = false;
-  bool done_ = false;
-  bool connected_ = false;
 };
-
-std::shared_ptr<grpc::Channel> Dial(int port, const std::string& ca, const std::string& cert, const std::string& key) {
-  grpc::SslCredentialsOptions tls;
-  tls.pem_root_certs = ca;
-  tls.pem_cert_chain = cert;
-  tls.pem_private_key = key;
-  grpc::ChannelArguments args;
-  args.SetSslTargetNameOverride(kServerName);
-  args.SetInt("grpc.use_local_subchannel_pool", 1);
-  return grpc::CreateCustomChannel(fmt::format("127.0.0.1:{}", port), grpc::SslCredentials(tls), args);
-}
 
 // ---- the reference: a bare bidirectional echo ----
 

@@ -201,13 +201,16 @@ void SharedIndexInformer::Stop() {
   }
   if (cancel_) cancel_();
   std::shared_ptr<Watcher> watcher;
+  std::shared_ptr<Watcher> starting;
   std::shared_ptr<exec::Timer> timer;
   {
     std::lock_guard lk(watch_mu_);
     watcher = watcher_;
+    starting = std::move(starting_);
     timer = timer_;
   }
   if (watcher) watcher->Stop();
+  if (starting) starting->Stop();
   if (timer) timer->Cancel();
   {
     // A step of this informer on this very thread (a handler calling Stop) ends by itself.
@@ -463,14 +466,28 @@ void SharedIndexInformer::BeginWatch() {
   const uint64_t gen = ++watch_gen_;
   auto started = Clock::now();
   OnPool([this, gen, started, lw = lw_, ctx = ctx_, opts] {
-    auto w = std::make_shared<Result<std::unique_ptr<Watcher>>>(lw->Watch(ctx, opts));
-    OnStrand([this, gen, started, w] { OnWatchStarted(gen, std::move(*w), started); });
+    Result<std::shared_ptr<Watcher>> w = lw->Watch(ctx, opts);
+    if (w) {
+      // Until the strand takes it over, Stop finds the new watch here; a Stop that came first
+      // would never see it, so it is ended at once.
+      std::lock_guard lk(watch_mu_);
+      if (ctx.Err()) {
+        (*w)->Stop();
+        return;
+      }
+      starting_ = *w;
+    }
+    auto result = std::make_shared<Result<std::shared_ptr<Watcher>>>(std::move(w));
+    OnStrand([this, gen, started, result] { OnWatchStarted(gen, std::move(*result), started); });
   });
 }
 
-void SharedIndexInformer::OnWatchStarted(uint64_t gen, Result<std::unique_ptr<Watcher>> w, Clock::time_point started) {
-  if (gen != watch_gen_) return;
-  if (ctx_.Err()) {
+void SharedIndexInformer::OnWatchStarted(uint64_t gen, Result<std::shared_ptr<Watcher>> w, Clock::time_point started) {
+  if (w) {
+    std::lock_guard lk(watch_mu_);
+    if (starting_ == *w) starting_.reset();
+  }
+  if (gen != watch_gen_ || ctx_.Err()) {
     if (w) (*w)->Stop();
     return;
   }
@@ -487,7 +504,7 @@ void SharedIndexInformer::OnWatchStarted(uint64_t gen, Result<std::unique_ptr<Wa
     After(Next::kBackoff);
     return;
   }
-  std::shared_ptr<Watcher> watcher = std::move(*w);
+  std::shared_ptr<Watcher> watcher = *w;
   {
     std::lock_guard lk(watch_mu_);
     watcher_ = watcher;

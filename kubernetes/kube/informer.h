@@ -144,7 +144,7 @@ class SharedIndexInformer {
   void OnPage(std::shared_ptr<ListRun> run, Result<ObjectList> page);
   void OnListed(Result<ObjectList> list, const std::string& rv, bool retried);
   void BeginWatch();
-  void OnWatchStarted(uint64_t gen, Result<std::unique_ptr<Watcher>> w, std::chrono::steady_clock::time_point started);
+  void OnWatchStarted(uint64_t gen, Result<std::shared_ptr<Watcher>> w, std::chrono::steady_clock::time_point started);
   void OnWatchEvent(uint64_t gen, std::optional<WatchEvent> ev);
   // Reads a watch that cannot push its events on a thread of its own.
   void ReadWatch(uint64_t gen, std::shared_ptr<Watcher> watcher);
@@ -189,6 +189,8 @@ class SharedIndexInformer {
   // but Stop reads the watcher under the lock to end it.
   std::mutex watch_mu_;
   std::shared_ptr<Watcher> watcher_;
+  // A watch opened on the pool that the strand has not taken over yet.
+  std::shared_ptr<Watcher> starting_;
   std::shared_ptr<exec::Timer> timer_;
   uint64_t watch_gen_ = 0;
   int watch_events_ = 0;

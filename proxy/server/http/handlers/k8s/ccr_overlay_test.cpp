@@ -421,12 +421,21 @@ TEST_F(CCROverlayTest, AgentsWhoseRequestsCannotBeListedAddNothing) {
   std::vector<resource::ResourceWrapper> items;
   const std::string log = LogOf([&] { items = Merge("namespace", {}); });
   EXPECT_THAT(Keys(items), ElementsAre("agent-a//team-a"));
-  // The agent whose cache never synced fails its list, which costs only its own stubs.
-  EXPECT_THAT(LinesWith(log, "CCR merge: fetched CCRs"),
-              ElementsAre(HasSubstr(R"("agentId":"agent-a","count":1)"),
-                          HasSubstr(R"("agentId":"agent-b","count":0)")));
-  EXPECT_THAT(LinesWith(log, "CCR merge: failed to list CCRs"),
-              ElementsAre(HasSubstr(R"("agentId":"agent-c","error":"failed to list resources via resource client: )")));
+  // The merge itself starts agent-c's informers. Its list fails while the cache has not synced,
+  // which costs only its own stubs; a slow caller may instead find its empty bucket read
+  // already, which adds nothing either.
+  std::vector<std::string> fetched = LinesWith(log, "CCR merge: fetched CCRs");
+  const std::vector<std::string> failed = LinesWith(log, "CCR merge: failed to list CCRs");
+  ASSERT_EQ(fetched.size() + failed.size(), 3u) << log;
+  if (fetched.size() == 3) {
+    EXPECT_THAT(fetched.back(), HasSubstr(R"("agentId":"agent-c","count":0)"));
+    fetched.pop_back();
+  } else {
+    EXPECT_THAT(failed,
+                ElementsAre(HasSubstr(R"("agentId":"agent-c","error":"failed to list resources via resource client: )")));
+  }
+  EXPECT_THAT(fetched, ElementsAre(HasSubstr(R"("agentId":"agent-a","count":1)"),
+                                   HasSubstr(R"("agentId":"agent-b","count":0)")));
 }
 
 TEST_F(CCROverlayTest, PendingRequestsCountBehindLiveOnes) {

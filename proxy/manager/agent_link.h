@@ -2,15 +2,24 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "proxy/models/agent.h"
 #include "shared/base/error.h"
 #include "shared/channel/channel.h"
 
-// The two views of the agent manager that the agent link (the gRPC sessions and the heartbeat
-// monitor) works with: looking agents up, and reporting what happens on their streams. The
-// manager alone turns those reports into status changes, channel swaps and client stacks.
+namespace velka::events {
+class EventBroker;
+}
+namespace velka::repository {
+class CollectionInterface;
+}
+
+// The views of the agent manager that the agent link (registration, the gRPC sessions and the
+// heartbeat monitor) works with: looking agents up, reporting what happens on their streams, and
+// the records registration writes. The manager alone turns those reports into status changes,
+// channel swaps and client stacks.
 namespace velka::manager {
 
 // Finds agents' records and their open channels. Every operation may be called from any thread.
@@ -56,5 +65,22 @@ class AgentStatusReporter {
   // No stream is open yet (the agent link starts): every stored agent is "Disconnected".
   virtual void ReportAllDisconnected() = 0;
 };
+
+// What registration reads and writes besides the agents it looks up. Every operation may be
+// called from any thread.
+class AgentRegistrar {
+ public:
+  virtual ~AgentRegistrar() = default;
+  virtual Result<models::AgentCredentials> GetAgentCredentials(const std::string& credentials_id) = 0;
+  // Creates or replaces the agent record (and its credentials when it carries a public key);
+  // fills an empty AgentID and CredentialsID on the caller's record.
+  virtual Result<std::string> SaveAgent(models::AgentInfo& agent) = 0;
+  // One of "agent_records", "agent_credentials_records", "user_data_records"; nullptr otherwise.
+  virtual std::shared_ptr<repository::CollectionInterface> GetCollection(std::string_view name) = 0;
+  virtual std::shared_ptr<events::EventBroker> GetBroker() = 0;
+};
+
+// Everything the agent-facing gRPC server takes of the manager.
+class AgentLink : public AgentLookup, public AgentStatusReporter, public AgentRegistrar {};
 
 }  // namespace velka::manager

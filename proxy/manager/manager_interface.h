@@ -35,20 +35,16 @@ namespace velka::manager {
 // A label key to value map.
 using LabelMap = std::map<std::string, std::string>;
 
-// The agent manager as a whole: what the agent link uses (AgentLookup, AgentStatusReporter) and
-// what the HTTP API and the start-up use besides. Every operation may be called from any thread.
-class ManagerInterface : public AgentLookup, public AgentStatusReporter {
+// The agent manager as a whole: what the agent link uses (AgentLink) and what the HTTP API and
+// the start-up use besides. Every operation may be called from any thread.
+class ManagerInterface : public AgentLink {
  public:
   // Stores a new agent record; an empty AgentID is set to a new UUID on the caller's record.
   virtual Result<std::string> AddAgent(models::AgentInfo& agent) = 0;
   // Takes the agent's channel out and closes it only when it is this very channel.
   virtual bool CompareAndRemoveAgentChannel(const std::string& agent_id,
                                             const std::shared_ptr<channel::Channel>& ch) = 0;
-  virtual Result<models::AgentCredentials> GetAgentCredentials(const std::string& credentials_id) = 0;
-  virtual std::shared_ptr<events::EventBroker> GetBroker() = 0;
   virtual std::shared_ptr<ClientManagerInterface> GetClientManager() = 0;
-  // One of "agent_records", "agent_credentials_records", "user_data_records"; nullptr otherwise.
-  virtual std::shared_ptr<repository::CollectionInterface> GetCollection(std::string_view name) = 0;
   virtual const config::ProxyConfig& GetConfig() = 0;
   virtual std::shared_ptr<kvstore::Driver> GetKVDriver() = 0;
   virtual std::shared_ptr<pending::Registry> GetPendingRegistry() = 0;
@@ -67,9 +63,6 @@ class ManagerInterface : public AgentLookup, public AgentStatusReporter {
   virtual Result<LabelMap> ResolveWorkloadSelector(const Context& ctx, const std::string& agent_id,
                                                    const std::string& ns, const std::string& kind,
                                                    const std::string& name) = 0;
-  // Creates or replaces the agent record (and its credentials when it carries a public key);
-  // fills an empty AgentID and CredentialsID on the caller's record.
-  virtual Result<std::string> SaveAgent(models::AgentInfo& agent) = 0;
   // Creates or replaces the credentials record; fills an empty ID on the caller's record.
   virtual Status SaveAgentCredentials(models::AgentCredentials& credentials) = 0;
   // Stores the agent's channel and returns the previous one, still open.

@@ -1,6 +1,6 @@
 #include "proto/agent.pb.h"
 #include "proxy/events/broker.h"
-#include "proxy/manager/manager_interface.h"
+#include "proxy/manager/agent_link.h"
 #include "proxy/repository/repository.h"
 #include "proxy/server/grpc/certificates.h"
 #include "proxy/server/grpc/server.h"

@@ -13,7 +13,7 @@
 #include <grpcpp/security/server_credentials.h>
 
 #include "proto/agent.grpc.pb.h"
-#include "proxy/manager/manager_interface.h"
+#include "proxy/manager/agent_link.h"
 #include "proxy/server/grpc/certificates.h"
 #include "proxy/server/grpc/interceptors.h"
 #include "proxy/server/grpc/session.h"
@@ -130,7 +130,7 @@ class AgentServiceImpl final
 };
 
 
-GRPCServer::GRPCServer(std::string port, std::shared_ptr<manager::ManagerInterface> manager, std::string env,
+GRPCServer::GRPCServer(std::string port, std::shared_ptr<manager::AgentLink> manager, std::string env,
                        std::string base_dir, GRPCServerOptions options)
     : port_(std::move(port)),
       manager_(std::move(manager)),
@@ -146,7 +146,7 @@ GRPCServer::GRPCServer(std::string port, std::shared_ptr<manager::ManagerInterfa
 
 GRPCServer::~GRPCServer() { Stop(); }
 
-std::unique_ptr<GRPCServer> NewGRPCServer(std::string port, std::shared_ptr<manager::ManagerInterface> manager,
+std::unique_ptr<GRPCServer> NewGRPCServer(std::string port, std::shared_ptr<manager::AgentLink> manager,
                                           std::string env, std::string base_dir, GRPCServerOptions options) {
   RedirectGRPCLogs();
   return std::make_unique<GRPCServer>(std::move(port), std::move(manager), std::move(env), std::move(base_dir),

@@ -22,7 +22,7 @@ namespace grpc {
 class Server;
 }
 namespace velka::manager {
-class ManagerInterface;
+class AgentLink;
 }
 namespace velka::models {
 struct AgentInfo;
@@ -69,7 +69,7 @@ class Session;
 // bidirectional streams with their heartbeat monitor.
 class GRPCServer {
  public:
-  GRPCServer(std::string port, std::shared_ptr<manager::ManagerInterface> manager, std::string env,
+  GRPCServer(std::string port, std::shared_ptr<manager::AgentLink> manager, std::string env,
              std::string base_dir, GRPCServerOptions options);
   ~GRPCServer();
   GRPCServer(const GRPCServer&) = delete;
@@ -114,7 +114,7 @@ class GRPCServer {
   void ReleaseCidLock(const std::string& cid);
 
   const std::string port_;
-  const std::shared_ptr<manager::ManagerInterface> manager_;
+  const std::shared_ptr<manager::AgentLink> manager_;
   const std::string env_;
   const std::string base_dir_;
   const GRPCServerOptions options_;
@@ -148,7 +148,7 @@ class GRPCServer {
 };
 
 // Builds the server; gRPC's own log lines go to the structured logger from now on.
-std::unique_ptr<GRPCServer> NewGRPCServer(std::string port, std::shared_ptr<manager::ManagerInterface> manager,
+std::unique_ptr<GRPCServer> NewGRPCServer(std::string port, std::shared_ptr<manager::AgentLink> manager,
                                           std::string env, std::string base_dir,
                                           GRPCServerOptions options = GRPCServerOptionsFromEnvironment());
 

@@ -23,6 +23,11 @@ constexpr int64_t kDefaultWaitMs = 5000;
 // stream look-up or a consumer; hundreds at once (many agents starting) overload it into
 // time-outs, while a few at once keep it busy.
 constexpr std::ptrdiff_t kMaxHeavyRequests = 32;
+// A bucket read asks for this many entries (or bytes) at a time.
+constexpr int kScanBatch = 4096;
+constexpr int64_t kScanBatchBytes = 16 << 20;
+// How long the server keeps the consumer of a bucket read whose reader went away.
+constexpr auto kScanInactive = std::chrono::seconds(60);
 
 struct BatchAcks;
 
@@ -329,7 +334,7 @@ class jetstreamKV final : public KVStore {
   Result<KeysResult> Keys(const Context& ctx, const ListOptions& opts) override {
     KeysResult out;
     auto st = Scan(ctx, /*meta_only=*/true, opts.Prefix,
-                   [&](kvEntry* e, std::string key) { out.Keys.push_back(std::move(key)); (void)e; });
+                   [&](std::string key, std::string_view, uint64_t) { out.Keys.push_back(std::move(key)); });
     if (!st) return Fail(st.error());
     return out;
   }
@@ -337,7 +342,9 @@ class jetstreamKV final : public KVStore {
   Result<ListResult> List(const Context& ctx, const ListOptions& opts) override {
     ListResult out;
     auto st = Scan(ctx, /*meta_only=*/false, opts.Prefix,
-                   [&](kvEntry* e, std::string key) { out.Items.push_back(Entry(e, std::move(key))); });
+                   [&](std::string key, std::string_view value, uint64_t rev) {
+                     out.Items.push_back(Entry(std::move(key), value, rev));
+                   });
     if (!st) return Fail(st.error());
     return out;
   }
@@ -347,8 +354,8 @@ class jetstreamKV final : public KVStore {
     batch = std::max<size_t>(batch, 1);
     std::vector<KeyValue> part;
     part.reserve(batch);
-    auto st = Scan(ctx, /*meta_only=*/false, opts.Prefix, [&](kvEntry* e, std::string key) {
-      part.push_back(Entry(e, std::move(key)));
+    auto st = Scan(ctx, /*meta_only=*/false, opts.Prefix, [&](std::string key, std::string_view value, uint64_t rev) {
+      part.push_back(Entry(std::move(key), value, rev));
       if (part.size() < batch) return;
       fn(std::move(part));
       part = {};
@@ -360,80 +367,100 @@ class jetstreamKV final : public KVStore {
   }
 
  private:
-  static KeyValue Entry(kvEntry* e, std::string key) {
-    KeyValue kv;
-    kv.Key = std::move(key);
-    const auto* data = static_cast<const char*>(kvEntry_Value(e));
-    if (data != nullptr) kv.Value.assign(data, static_cast<size_t>(kvEntry_ValueLen(e)));
-    kv.Rev = uint64ToBytes(kvEntry_Revision(e));
-    return kv;
+  static KeyValue Entry(std::string key, std::string_view value, uint64_t rev) {
+    return KeyValue{std::move(key), Bytes(value), uint64ToBytes(rev)};
   }
 
-  // The watcher of one scan, stopped from the context's cancellation while it may block.
-  struct WatchGuard {
-    std::mutex mu;
-    kvWatcher* w = nullptr;
-  };
-
-  // One watch over the whole bucket: the latest entry of every key, in the store's order, up
-  // to the end of the values present when it began. Keys without a current value and keys
-  // outside the prefix are passed over.
+  // One read of the whole bucket by a pull consumer that starts at the latest entry of every
+  // key: the entries come in large batches, in the store's order, up to the end of the values
+  // present when it began. Keys without a current value and keys outside the prefix are passed
+  // over. `fn` gets the key, the value (empty when `meta_only`) and its revision.
   template <typename Fn>
   Status Scan(const Context& ctx, bool meta_only, const std::string& prefix, Fn&& fn) {
     if (auto err = ctx.Err()) return Fail(*err);
     HeavyTurn turn(*js_, ctx);
     if (!turn.Held()) return Fail(*ctx.Err());
-    // An empty bucket is told by its stream's state, without a consumer.
+    const std::string bucket = kvStore_Bucket(kv_);
+    const std::string stream = "KV_" + bucket;
+    // An empty bucket is told by its stream's state, without a consumer. A bucket that keeps
+    // one entry per key holds nothing but the latest ones: they are read from the start, which
+    // spares the server a look-up per entry.
+    bool latest_only = false;
     {
-      const std::string stream = "KV_" + std::string(kvStore_Bucket(kv_));
       jsStreamInfo* si = nullptr;
       jsErrCode jerr{};
       if (js_GetStreamInfo(&si, js_->js, stream.c_str(), nullptr, &jerr) == NATS_OK) {
         const bool empty = si->State.Msgs == 0;
+        latest_only = si->Config != nullptr && si->Config->MaxMsgsPerSubject == 1;
         jsStreamInfo_Destroy(si);
         if (empty) return Ok();
       }
     }
-    kvWatchOptions wo;
-    kvWatchOptions_Init(&wo);
-    wo.MetaOnly = meta_only;
-    kvWatcher* w = nullptr;
-    if (natsStatus s = kvStore_WatchAll(&w, kv_, &wo); s != NATS_OK) return Fail(nats::StatusError(s));
-    auto guard = std::make_shared<WatchGuard>();
-    guard->w = w;
+    const std::string subjects = "$KV." + bucket + ".";
+    const std::string filter = subjects + ">";
+    jsSubOptions so;
+    jsSubOptions_Init(&so);
+    so.Stream = stream.c_str();
+    so.Config.DeliverPolicy = latest_only ? js_DeliverAll : js_DeliverLastPerSubject;
+    // A pull consumer needs acknowledgements; one per batch settles everything before it.
+    so.Config.AckPolicy = js_AckAll;
+    // Room for the batches whose acknowledgement is still on its way.
+    so.Config.MaxAckPending = 8 * kScanBatch;
+    so.Config.HeadersOnly = meta_only;
+    // A reader that died leaves no consumer behind for long.
+    so.Config.InactiveThreshold = std::chrono::duration_cast<std::chrono::nanoseconds>(kScanInactive).count();
+    natsSubscription* sub = nullptr;
+    jsErrCode jerr{};
+    if (natsStatus s = js_PullSubscribe(&sub, js_->js, filter.c_str(), nullptr, nullptr, &so, &jerr); s != NATS_OK) {
+      return Fail(nats::StatusError(s));
+    }
     Status result = Ok();
-    {
-      Context::Registration reg = ctx.OnCancel([guard] {
-        std::lock_guard lk(guard->mu);
-        if (guard->w != nullptr) kvWatcher_Stop(guard->w);
-      });
-      for (;;) {
-        if (auto err = ctx.Err()) {
-          result = Fail(*err);
-          break;
-        }
-        kvEntry* e = nullptr;
-        natsStatus s = kvWatcher_Next(&e, w, WaitBudgetMs(ctx, js_->wait_ms));
-        if (s != NATS_OK) {
-          Error err = nats::StatusError(s);
-          if (auto cerr = ctx.Err()) err = *cerr;
-          result = Fail(err);
-          break;
-        }
-        if (e == nullptr) break;  // all values present at the start have been seen
-        if (kvEntry_Operation(e) == kvOp_Put) {
-          std::string key = kvEntry_Key(e);
-          if (key.size() >= prefix.size() && key.compare(0, prefix.size(), prefix) == 0) fn(e, std::move(key));
-        }
-        kvEntry_Destroy(e);
+    for (bool done = false; !done;) {
+      if (auto err = ctx.Err()) {
+        result = Fail(*err);
+        break;
       }
+      jsFetchRequest req;
+      jsFetchRequest_Init(&req);
+      req.Batch = kScanBatch;
+      req.MaxBytes = kScanBatchBytes;
+      req.NoWait = true;
+      req.Expires = WaitBudgetMs(ctx, js_->wait_ms) * 1'000'000;
+      natsMsgList list{};
+      natsStatus s = natsSubscription_FetchRequest(&list, sub, &req);
+      if (s != NATS_OK && list.Count == 0) {
+        // Nothing left to deliver: the entries present at the start have all come.
+        if (s == NATS_NOT_FOUND) break;
+        Error err = nats::StatusError(s);
+        if (auto cerr = ctx.Err()) err = *cerr;
+        result = Fail(err);
+        break;
+      }
+      for (int i = 0; i < list.Count; ++i) {
+        natsMsg* m = list.Msgs[i];
+        jsMsgMetaData* meta = nullptr;
+        if (natsMsg_GetMetaData(&meta, m) != NATS_OK) continue;
+        const uint64_t rev = meta->Sequence.Stream;
+        if (meta->NumPending == 0) done = true;
+        jsMsgMetaData_Destroy(meta);
+        const char* op = nullptr;
+        if (natsMsgHeader_Get(m, "KV-Operation", &op) == NATS_OK) continue;  // a delete or purge marker
+        const char* subject = natsMsg_GetSubject(m);
+        std::string_view key = subject != nullptr ? std::string_view(subject) : std::string_view();
+        if (!key.starts_with(subjects)) continue;
+        key.remove_prefix(subjects.size());
+        if (!key.starts_with(prefix)) continue;
+        const char* data = meta_only ? nullptr : natsMsg_GetData(m);
+        const std::string_view value =
+            data != nullptr ? std::string_view(data, static_cast<size_t>(natsMsg_GetDataLength(m))) : std::string_view();
+        fn(std::string(key), value, rev);
+      }
+      if (list.Count > 0) (void)natsMsg_Ack(list.Msgs[list.Count - 1], nullptr);
+      natsMsgList_Destroy(&list);
     }
-    {
-      std::lock_guard lk(guard->mu);
-      guard->w = nullptr;
-    }
-    kvWatcher_Stop(w);
-    kvWatcher_Destroy(w);
+    // Ends the consumer too.
+    (void)natsSubscription_Unsubscribe(sub);
+    natsSubscription_Destroy(sub);
     return result;
   }
 

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <exception>
 #include <random>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -383,7 +384,8 @@ void SharedIndexInformer::ApplyList(ObjectList& list) {
   std::erase(list.items, nullptr);
   // A cache filled from nothing (at start, from the store or the first live list) takes the
   // whole list at once: nothing in it can be an update or have vanished.
-  if (indexer_->Size() == 0 && FillEmpty(list.items, list.metadata.resource_version, initial)) {
+  if (indexer_->Size() == 0) {
+    FillEmpty(list.items, list.metadata.resource_version, initial);
     {
       std::lock_guard lk(state_mu_);
       last_sync_rv_ = list.metadata.resource_version;
@@ -429,19 +431,23 @@ void SharedIndexInformer::ApplyList(ObjectList& list) {
   synced_.store(true);
 }
 
-bool SharedIndexInformer::FillEmpty(const std::vector<ObjectPtr>& items, const std::string& resource_version,
+void SharedIndexInformer::FillEmpty(const std::vector<ObjectPtr>& items, const std::string& resource_version,
                                     bool initial) {
-  {
-    std::vector<std::string> keys;
-    keys.reserve(items.size());
-    std::unordered_set<std::string_view> seen;
-    seen.reserve(items.size());
-    for (const ObjectPtr& obj : items) {
-      keys.push_back(MetaNamespaceKey(*obj));
-      if (!seen.insert(keys.back()).second) return false;  // a later entry of a key is an update
-    }
-  }
   indexer_->Replace(items, resource_version);
+  if (indexer_->Size() != items.size()) {
+    // The list names a key twice: its later entries are updates, told one at a time.
+    std::unordered_map<std::string, ObjectPtr> told;
+    told.reserve(items.size());
+    for (const ObjectPtr& obj : items) {
+      ObjectPtr& prev = told[MetaNamespaceKey(*obj)];
+      ObjectPtr old = std::exchange(prev, obj);
+      Dispatch([&](const ResourceEventHandlerFuncs& f) {
+        if (old && f.update_func) f.update_func(old, obj);
+        if (!old && f.add_func) f.add_func(obj, initial);
+      });
+    }
+    return;
+  }
   bool one_by_one = false;
   Dispatch([&](const ResourceEventHandlerFuncs& f) {
     if (f.add_all_func) {
@@ -450,14 +456,13 @@ bool SharedIndexInformer::FillEmpty(const std::vector<ObjectPtr>& items, const s
       one_by_one = true;
     }
   });
-  if (!one_by_one) return true;
+  if (!one_by_one) return;
   // Handlers that take one object at a time: a failure of one call leaves the others to come.
   for (const ObjectPtr& obj : items) {
     Dispatch([&](const ResourceEventHandlerFuncs& f) {
       if (!f.add_all_func && f.add_func) f.add_func(obj, initial);
     });
   }
-  return true;
 }
 
 ObjectPtr SharedIndexInformer::Transform(const ObjectPtr& obj) const {

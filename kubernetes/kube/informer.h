@@ -156,8 +156,8 @@ class SharedIndexInformer {
   // object is gone before the next one is made.
   void ApplyList(ObjectList& list);
   // Fills the empty cache with the transformed `items` at once and tells each handler in one
-  // call; false (nothing done) when the list names a key twice.
-  bool FillEmpty(const std::vector<ObjectPtr>& items, const std::string& resource_version, bool initial);
+  // call (a list that names a key twice, one object at a time).
+  void FillEmpty(const std::vector<ObjectPtr>& items, const std::string& resource_version, bool initial);
   void ApplyEvent(const WatchEvent& ev);
   void SetResourceVersion(const std::string& rv);
   ObjectPtr Transform(const ObjectPtr& obj) const;

@@ -21,6 +21,7 @@ from __future__ import annotations
 
 import argparse
 import concurrent.futures
+import gc
 import json
 import os
 import signal
@@ -182,6 +183,10 @@ def run_one_agent(args, tmp: str, key) -> None:
         t = time.monotonic()
         paged = PagedPods(cluster.objects("v1", "Pod"), str(cluster.resource_version), 500)
         print(f"agent: {len(paged.pages)} pages of pods encoded in {time.monotonic() - t:.1f} s before it connects")
+    # The cluster's millions of objects stay for the whole run: kept out of the collector's passes,
+    # which would otherwise add whole seconds to the timed requests and count them as the proxy's.
+    gc.collect()
+    gc.freeze()
 
     def note(req):
         if req.method == "GET" and "/pods" in req.url and "watch" not in req.url:

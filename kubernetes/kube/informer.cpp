@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <exception>
 #include <random>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -377,12 +378,25 @@ void SharedIndexInformer::OnListed(Result<ObjectList> list, const std::string& r
 void SharedIndexInformer::ApplyList(ObjectList& list) {
   std::lock_guard dispatch(dispatch_mu_);
   bool initial = !synced_.load();
+  for (auto& item : list.items) {
+    if (item) item = Transform(item);
+  }
+  std::erase(list.items, nullptr);
+  // A cache filled from nothing (at start, from the store or the first live list) takes the
+  // whole list at once: nothing in it can be an update or have vanished.
+  if (indexer_->Size() == 0) {
+    FillEmpty(list.items, list.metadata.resource_version, initial);
+    {
+      std::lock_guard lk(state_mu_);
+      last_sync_rv_ = list.metadata.resource_version;
+      rv_unavailable_ = false;
+    }
+    synced_.store(true);
+    return;
+  }
   std::unordered_set<std::string> seen;
   seen.reserve(list.items.size());
-  for (auto& item : list.items) {
-    if (!item) continue;
-    item = Transform(item);
-    const ObjectPtr& obj = item;
+  for (const ObjectPtr& obj : list.items) {
     std::string key = MetaNamespaceKey(*obj);
     seen.insert(key);
     ObjectPtr old = indexer_->GetByKey(key);
@@ -415,6 +429,40 @@ void SharedIndexInformer::ApplyList(ObjectList& list) {
     rv_unavailable_ = false;
   }
   synced_.store(true);
+}
+
+void SharedIndexInformer::FillEmpty(const std::vector<ObjectPtr>& items, const std::string& resource_version,
+                                    bool initial) {
+  indexer_->Replace(items, resource_version);
+  if (indexer_->Size() != items.size()) {
+    // The list names a key twice: its later entries are updates, told one at a time.
+    std::unordered_map<std::string, ObjectPtr> told;
+    told.reserve(items.size());
+    for (const ObjectPtr& obj : items) {
+      ObjectPtr& prev = told[MetaNamespaceKey(*obj)];
+      ObjectPtr old = std::exchange(prev, obj);
+      Dispatch([&](const ResourceEventHandlerFuncs& f) {
+        if (old && f.update_func) f.update_func(old, obj);
+        if (!old && f.add_func) f.add_func(obj, initial);
+      });
+    }
+    return;
+  }
+  bool one_by_one = false;
+  Dispatch([&](const ResourceEventHandlerFuncs& f) {
+    if (f.add_all_func) {
+      f.add_all_func(items, initial);
+    } else if (f.add_func) {
+      one_by_one = true;
+    }
+  });
+  if (!one_by_one) return;
+  // Handlers that take one object at a time: a failure of one call leaves the others to come.
+  for (const ObjectPtr& obj : items) {
+    Dispatch([&](const ResourceEventHandlerFuncs& f) {
+      if (!f.add_all_func && f.add_func) f.add_func(obj, initial);
+    });
+  }
 }
 
 ObjectPtr SharedIndexInformer::Transform(const ObjectPtr& obj) const {

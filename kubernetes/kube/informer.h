@@ -57,6 +57,9 @@ struct ResourceEventHandlerFuncs {
   std::function<void(const ObjectPtr& old_obj, const ObjectPtr& new_obj)> update_func;
   // The deleted object, or a tombstone when a re-list found it gone.
   std::function<void(const DeleteNotification& obj)> delete_func;
+  // The objects of a list that filled an empty cache, in one call instead of one add_func call
+  // each; unset, add_func is called for each.
+  std::function<void(const std::vector<ObjectPtr>& objs, bool is_in_initial_list)> add_all_func;
 };
 
 // The handle of one added handler, for RemoveEventHandler.
@@ -152,6 +155,9 @@ class SharedIndexInformer {
   // Takes the list's objects: each is transformed in its place, so that the list's form of an
   // object is gone before the next one is made.
   void ApplyList(ObjectList& list);
+  // Fills the empty cache with the transformed `items` at once and tells each handler in one
+  // call (a list that names a key twice, one object at a time).
+  void FillEmpty(const std::vector<ObjectPtr>& items, const std::string& resource_version, bool initial);
   void ApplyEvent(const WatchEvent& ev);
   void SetResourceVersion(const std::string& rv);
   ObjectPtr Transform(const ObjectPtr& obj) const;

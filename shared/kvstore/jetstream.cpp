@@ -8,7 +8,9 @@
 #include <mutex>
 #include <semaphore>
 #include <string>
+#include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "shared/base/encoding.h"
 #include "shared/kvstore/names.h"
@@ -23,6 +25,13 @@ constexpr int64_t kDefaultWaitMs = 5000;
 // stream look-up or a consumer; hundreds at once (many agents starting) overload it into
 // time-outs, while a few at once keep it busy.
 constexpr std::ptrdiff_t kMaxHeavyRequests = 32;
+// A bucket read asks for this many entries (or bytes) at a time.
+constexpr int kScanBatch = 4096;
+constexpr int64_t kScanBatchBytes = 16 << 20;
+// How long the server keeps the consumer of a bucket read whose reader went away.
+constexpr auto kScanInactive = std::chrono::seconds(60);
+// A large bucket is read in up to this many parts at once.
+constexpr uint64_t kScanParts = 4;
 
 struct BatchAcks;
 
@@ -328,8 +337,7 @@ class jetstreamKV final : public KVStore {
 
   Result<KeysResult> Keys(const Context& ctx, const ListOptions& opts) override {
     KeysResult out;
-    auto st = Scan(ctx, /*meta_only=*/true, opts.Prefix,
-                   [&](kvEntry* e, std::string key) { out.Keys.push_back(std::move(key)); (void)e; });
+    auto st = Scan(ctx, /*meta_only=*/true, opts.Prefix, [&](KeyValue&& kv) { out.Keys.push_back(std::move(kv.Key)); });
     if (!st) return Fail(st.error());
     return out;
   }
@@ -337,7 +345,7 @@ class jetstreamKV final : public KVStore {
   Result<ListResult> List(const Context& ctx, const ListOptions& opts) override {
     ListResult out;
     auto st = Scan(ctx, /*meta_only=*/false, opts.Prefix,
-                   [&](kvEntry* e, std::string key) { out.Items.push_back(Entry(e, std::move(key))); });
+                   [&](KeyValue&& kv) { out.Items.push_back(std::move(kv)); });
     if (!st) return Fail(st.error());
     return out;
   }
@@ -347,8 +355,8 @@ class jetstreamKV final : public KVStore {
     batch = std::max<size_t>(batch, 1);
     std::vector<KeyValue> part;
     part.reserve(batch);
-    auto st = Scan(ctx, /*meta_only=*/false, opts.Prefix, [&](kvEntry* e, std::string key) {
-      part.push_back(Entry(e, std::move(key)));
+    auto st = Scan(ctx, /*meta_only=*/false, opts.Prefix, [&](KeyValue&& kv) {
+      part.push_back(std::move(kv));
       if (part.size() < batch) return;
       fn(std::move(part));
       part = {};
@@ -360,80 +368,202 @@ class jetstreamKV final : public KVStore {
   }
 
  private:
-  static KeyValue Entry(kvEntry* e, std::string key) {
-    KeyValue kv;
-    kv.Key = std::move(key);
-    const auto* data = static_cast<const char*>(kvEntry_Value(e));
-    if (data != nullptr) kv.Value.assign(data, static_cast<size_t>(kvEntry_ValueLen(e)));
-    kv.Rev = uint64ToBytes(kvEntry_Revision(e));
-    return kv;
-  }
 
-  // The watcher of one scan, stopped from the context's cancellation while it may block.
-  struct WatchGuard {
-    std::mutex mu;
-    kvWatcher* w = nullptr;
-  };
-
-  // One watch over the whole bucket: the latest entry of every key, in the store's order, up
-  // to the end of the values present when it began. Keys without a current value and keys
-  // outside the prefix are passed over.
+  // One read of the whole bucket: the latest entry of every key, in the store's order, up to
+  // the end of the values present when it began. Keys without a current value and keys outside
+  // the prefix are passed over. `fn` gets each entry (without its value when `meta_only`) on
+  // the calling thread. Pull consumers bring the entries in large batches; a large bucket that
+  // keeps one entry per key is read in parts at once, each part by a consumer of its own, so
+  // that the server sends several parts while this side takes the entries in.
   template <typename Fn>
   Status Scan(const Context& ctx, bool meta_only, const std::string& prefix, Fn&& fn) {
     if (auto err = ctx.Err()) return Fail(*err);
     HeavyTurn turn(*js_, ctx);
     if (!turn.Held()) return Fail(*ctx.Err());
-    // An empty bucket is told by its stream's state, without a consumer.
+    const std::string bucket = kvStore_Bucket(kv_);
+    // An empty bucket is told by its stream's state, without a consumer. A bucket that keeps
+    // one entry per key holds nothing but the latest ones: they are read from the start (which
+    // spares the server a look-up per entry), and can be read in sequence ranges.
+    Range whole;
+    uint64_t msgs = 0;
     {
-      const std::string stream = "KV_" + std::string(kvStore_Bucket(kv_));
+      const std::string stream = "KV_" + bucket;
       jsStreamInfo* si = nullptr;
       jsErrCode jerr{};
       if (js_GetStreamInfo(&si, js_->js, stream.c_str(), nullptr, &jerr) == NATS_OK) {
-        const bool empty = si->State.Msgs == 0;
+        msgs = si->State.Msgs;
+        if (si->Config != nullptr && si->Config->MaxMsgsPerSubject == 1) {
+          whole.first = si->State.FirstSeq;
+          whole.last = si->State.LastSeq;
+        }
         jsStreamInfo_Destroy(si);
-        if (empty) return Ok();
+        if (msgs == 0) return Ok();
       }
     }
-    kvWatchOptions wo;
-    kvWatchOptions_Init(&wo);
-    wo.MetaOnly = meta_only;
-    kvWatcher* w = nullptr;
-    if (natsStatus s = kvStore_WatchAll(&w, kv_, &wo); s != NATS_OK) return Fail(nats::StatusError(s));
-    auto guard = std::make_shared<WatchGuard>();
-    guard->w = w;
-    Status result = Ok();
-    {
-      Context::Registration reg = ctx.OnCancel([guard] {
-        std::lock_guard lk(guard->mu);
-        if (guard->w != nullptr) kvWatcher_Stop(guard->w);
+    std::vector<Range> ranges{whole};
+    if (whole.first > 0 && msgs >= 2 * static_cast<uint64_t>(kScanBatch)) {
+      const uint64_t parts = std::min<uint64_t>(kScanParts, msgs / kScanBatch);
+      const uint64_t span = whole.last - whole.first + 1;
+      ranges.clear();
+      for (uint64_t i = 0; i < parts; ++i) {
+        Range r{whole.first + span * i / parts, whole.first + span * (i + 1) / parts - 1};
+        if (i + 1 == parts) r.last = 0;  // the last part also takes what is written meanwhile
+        ranges.push_back(r);
+      }
+    }
+    if (ranges.size() == 1) {
+      return ReadRange(ctx, bucket, meta_only, prefix, ranges.front(), [&](std::vector<KeyValue>&& part) {
+        for (auto& kv : part) fn(std::move(kv));
       });
+    }
+    // Later parts are read ahead and held until the parts before them have been handed on.
+    struct Part {
+      std::mutex mu;
+      std::condition_variable cv;
+      std::deque<std::vector<KeyValue>> ready;
+      bool done = false;
+      Status status = Ok();
+    };
+    std::vector<std::unique_ptr<Part>> parts;
+    for (size_t i = 0; i < ranges.size(); ++i) parts.push_back(std::make_unique<Part>());
+    auto [read_ctx, cancel] = Context::WithCancel(ctx);
+    std::vector<std::jthread> readers;
+    for (size_t i = 1; i < ranges.size(); ++i) {
+      readers.emplace_back([&, i, read_ctx = read_ctx] {
+        Part& part = *parts[i];
+        Status st = ReadRange(read_ctx, bucket, meta_only, prefix, ranges[i], [&](std::vector<KeyValue>&& got) {
+          std::lock_guard lk(part.mu);
+          part.ready.push_back(std::move(got));
+        });
+        {
+          std::lock_guard lk(part.mu);
+          part.status = std::move(st);
+          part.done = true;
+        }
+        part.cv.notify_all();
+      });
+    }
+    Status result = ReadRange(read_ctx, bucket, meta_only, prefix, ranges.front(), [&](std::vector<KeyValue>&& got) {
+      for (auto& kv : got) fn(std::move(kv));
+    });
+    if (!result) cancel();
+    for (size_t i = 1; i < parts.size(); ++i) {
+      Part& part = *parts[i];
       for (;;) {
-        if (auto err = ctx.Err()) {
-          result = Fail(*err);
+        std::unique_lock lk(part.mu);
+        part.cv.wait(lk, [&] { return part.done || !part.ready.empty(); });
+        if (part.ready.empty()) {
+          if (result && !part.status) result = Fail(part.status.error());
           break;
         }
-        kvEntry* e = nullptr;
-        natsStatus s = kvWatcher_Next(&e, w, WaitBudgetMs(ctx, js_->wait_ms));
-        if (s != NATS_OK) {
-          Error err = nats::StatusError(s);
-          if (auto cerr = ctx.Err()) err = *cerr;
-          result = Fail(err);
-          break;
-        }
-        if (e == nullptr) break;  // all values present at the start have been seen
-        if (kvEntry_Operation(e) == kvOp_Put) {
-          std::string key = kvEntry_Key(e);
-          if (key.size() >= prefix.size() && key.compare(0, prefix.size(), prefix) == 0) fn(e, std::move(key));
-        }
-        kvEntry_Destroy(e);
+        std::vector<KeyValue> got = std::move(part.ready.front());
+        part.ready.pop_front();
+        lk.unlock();
+        if (!result) continue;  // a failed read hands nothing on; the others are waited for
+        for (auto& kv : got) fn(std::move(kv));
       }
+      if (!result) cancel();
     }
-    {
-      std::lock_guard lk(guard->mu);
-      guard->w = nullptr;
+    cancel();
+    return result;
+  }
+
+  // Stream sequences [first, last] of a bucket; last 0: to the end; first 0: the latest entry
+  // of every key, whatever the bucket keeps.
+  struct Range {
+    uint64_t first = 0;
+    uint64_t last = 0;
+  };
+
+  // Reads the entries of `range` by a pull consumer, handing them to `take` a batch at a time.
+  template <typename Take>
+  Status ReadRange(const Context& ctx, const std::string& bucket, bool meta_only, const std::string& prefix,
+                   const Range& range, Take&& take) {
+    const std::string stream = "KV_" + bucket;
+    const std::string subjects = "$KV." + bucket + ".";
+    const std::string filter = subjects + ">";
+    jsSubOptions so;
+    jsSubOptions_Init(&so);
+    so.Stream = stream.c_str();
+    if (range.first == 0) {
+      so.Config.DeliverPolicy = js_DeliverLastPerSubject;
+    } else {
+      so.Config.DeliverPolicy = js_DeliverByStartSequence;
+      so.Config.OptStartSeq = range.first;
     }
-    kvWatcher_Stop(w);
-    kvWatcher_Destroy(w);
+    // A pull consumer needs acknowledgements; one per batch settles everything before it.
+    so.Config.AckPolicy = js_AckAll;
+    // Room for the batches whose acknowledgement is still on its way.
+    so.Config.MaxAckPending = 8 * kScanBatch;
+    so.Config.HeadersOnly = meta_only;
+    // A reader that died leaves no consumer behind for long.
+    so.Config.InactiveThreshold = std::chrono::duration_cast<std::chrono::nanoseconds>(kScanInactive).count();
+    natsSubscription* sub = nullptr;
+    jsErrCode jerr{};
+    if (natsStatus s = js_PullSubscribe(&sub, js_->js, filter.c_str(), nullptr, nullptr, &so, &jerr); s != NATS_OK) {
+      return Fail(nats::StatusError(s));
+    }
+    Status result = Ok();
+    uint64_t next = range.first;
+    for (bool done = false; !done;) {
+      if (auto err = ctx.Err()) {
+        result = Fail(*err);
+        break;
+      }
+      jsFetchRequest req;
+      jsFetchRequest_Init(&req);
+      req.Batch = kScanBatch;
+      // A part asks for no more than is left of it, so that little is read past its end.
+      if (range.last != 0 && next > 0 && next <= range.last) {
+        req.Batch = static_cast<int>(std::min<uint64_t>(range.last - next + 1, kScanBatch));
+      }
+      req.MaxBytes = kScanBatchBytes;
+      req.NoWait = true;
+      req.Expires = WaitBudgetMs(ctx, js_->wait_ms) * 1'000'000;
+      natsMsgList list{};
+      natsStatus s = natsSubscription_FetchRequest(&list, sub, &req);
+      if (s != NATS_OK && list.Count == 0) {
+        // Nothing left to deliver: the entries present at the start have all come.
+        if (s == NATS_NOT_FOUND) break;
+        Error err = nats::StatusError(s);
+        if (auto cerr = ctx.Err()) err = *cerr;
+        result = Fail(err);
+        break;
+      }
+      std::vector<KeyValue> got;
+      got.reserve(static_cast<size_t>(list.Count));
+      for (int i = 0; i < list.Count && !done; ++i) {
+        natsMsg* m = list.Msgs[i];
+        jsMsgMetaData* meta = nullptr;
+        if (natsMsg_GetMetaData(&meta, m) != NATS_OK) continue;
+        const uint64_t rev = meta->Sequence.Stream;
+        const bool last = meta->NumPending == 0;
+        jsMsgMetaData_Destroy(meta);
+        if (range.last != 0 && rev > range.last) {
+          done = true;  // the next part's
+          break;
+        }
+        if (last || (range.last != 0 && rev == range.last)) done = true;
+        next = rev + 1;
+        const char* op = nullptr;
+        if (natsMsgHeader_Get(m, "KV-Operation", &op) == NATS_OK) continue;  // a delete or purge marker
+        const char* subject = natsMsg_GetSubject(m);
+        std::string_view key = subject != nullptr ? std::string_view(subject) : std::string_view();
+        if (!key.starts_with(subjects)) continue;
+        key.remove_prefix(subjects.size());
+        if (!key.starts_with(prefix)) continue;
+        const char* data = meta_only ? nullptr : natsMsg_GetData(m);
+        KeyValue kv{std::string(key), Bytes(), uint64ToBytes(rev)};
+        if (data != nullptr) kv.Value.assign(data, static_cast<size_t>(natsMsg_GetDataLength(m)));
+        got.push_back(std::move(kv));
+      }
+      if (list.Count > 0) (void)natsMsg_Ack(list.Msgs[list.Count - 1], nullptr);
+      natsMsgList_Destroy(&list);
+      if (!got.empty()) take(std::move(got));
+    }
+    // Ends the consumer too.
+    (void)natsSubscription_Unsubscribe(sub);
+    natsSubscription_Destroy(sub);
     return result;
   }
 

@@ -57,6 +57,7 @@ class sharedCache final : public SharedCache, public std::enable_shared_from_thi
     std::shared_ptr<sharedCache> self = shared_from_this();
     kube::ResourceEventHandlerFuncs funcs;
     funcs.add_func = [self, gvr](const kube::ObjectPtr& obj, bool) { self->OnAdd(gvr, obj); };
+    funcs.add_all_func = [self, gvr](const std::vector<kube::ObjectPtr>& objs, bool) { self->OnAddAll(gvr, objs); };
     funcs.update_func = [self, gvr](const kube::ObjectPtr&, const kube::ObjectPtr& obj) { self->OnUpdate(gvr, obj); };
     funcs.delete_func = [self, gvr](const kube::DeleteNotification& n) { self->OnDelete(gvr, kube::ObjectOf(n)); };
     return funcs;
@@ -72,6 +73,33 @@ class sharedCache final : public SharedCache, public std::enable_shared_from_thi
     indexer_.Put(key, obj);
     Log().Debug("🆕🟢 sharedCache→AddFunc: Object added to ThreadSafeStore", "gvr", gvr.String(), "key", key);
     storeFullKubernetesObject(gvr, *obj);
+  }
+
+  // A list that filled an informer: the cache takes each object, the store gets them in one go.
+  void OnAddAll(const GroupVersionResource& gvr, const std::vector<kube::ObjectPtr>& objs) {
+    std::vector<std::string> versions;
+    std::vector<StoreWrite> writes;
+    const bool persist = store_ && !IsSecretResource(gvr);
+    if (persist) {
+      versions.reserve(objs.size());
+      writes.reserve(objs.size());
+    }
+    for (const kube::ObjectPtr& obj : objs) {
+      if (auto err = MetaError(obj)) {
+        Log().Error("sharedCache→AddFunc: Failed to extract object meta", "gvr", gvr.String(), "error", *err);
+        continue;
+      }
+      indexer_.Put(kube::MetaNamespaceKey(*obj), obj);
+      if (!persist) continue;
+      versions.push_back(ObjectVersion(obj->ResourceVersion(), obj->Text()));
+      writes.push_back(StoreWrite{obj->Namespace(), obj->Name(), versions.back(), obj->Text()});
+    }
+    Log().Debug("🆕🟢 sharedCache→AddFunc: Objects added to ThreadSafeStore", "gvr", gvr.String(), "count", objs.size());
+    if (!persist) return;
+    for (const auto& [i, err] : store_->WriteAll(gvr, writes)) {
+      Log().Error("Failed to persist full Kubernetes object to backing store", "gvr", gvr.String(), "name",
+                  writes[i].Name, "error", err);
+    }
   }
 
   void OnUpdate(const GroupVersionResource& gvr, const kube::ObjectPtr& obj) {

@@ -214,25 +214,24 @@ class JetStreamStore final : public Store, public std::enable_shared_from_this<J
   Status Write(const GroupVersionResource& gvr, std::string_view ns, std::string_view name, std::string_view version,
                std::string_view data) override {
     if (IsSecretResource(gvr)) return Fail(Wrap(SecretRefused(), "jetstream put failed"));
-    std::string key = StoreKey(ns, name);
-    {
-      std::lock_guard lk(wmu_);
-      BucketState& b = buckets_state_[BucketForGVR(prefix_, gvr)];
-      TouchLocked(b, key);
-      if (auto it = b.pending.find(key); it != b.pending.end()) {
-        if (!it->second.del && it->second.version == version) return Ok();
-        it->second = Op{false, std::string(version), std::string(data)};
-      } else if (auto in = b.inflight.find(key); in != b.inflight.end()) {
-        if (!in->second.del && in->second.version == version) return Ok();
-        b.pending.emplace(std::move(key), Op{false, std::string(version), std::string(data)});
-      } else if (auto st = b.stored.find(key); st != b.stored.end() && !version.empty() && st->second == version) {
-        return Ok();
-      } else {
-        b.pending.emplace(std::move(key), Op{false, std::string(version), std::string(data)});
-      }
-      ScheduleLocked();
-    }
+    std::lock_guard lk(wmu_);
+    if (WriteLocked(buckets_state_[BucketForGVR(prefix_, gvr)], StoreKey(ns, name), version, data)) ScheduleLocked();
     return Ok();
+  }
+
+  std::vector<std::pair<size_t, Error>> WriteAll(const GroupVersionResource& gvr,
+                                                 std::span<const StoreWrite> writes) override {
+    std::vector<std::pair<size_t, Error>> failed;
+    if (IsSecretResource(gvr)) {
+      for (size_t i = 0; i < writes.size(); ++i) failed.emplace_back(i, Wrap(SecretRefused(), "jetstream put failed"));
+      return failed;
+    }
+    std::lock_guard lk(wmu_);
+    BucketState& b = buckets_state_[BucketForGVR(prefix_, gvr)];
+    bool queued = false;
+    for (const StoreWrite& w : writes) queued |= WriteLocked(b, StoreKey(w.Namespace, w.Name), w.Version, w.Data);
+    if (queued) ScheduleLocked();
+    return failed;
   }
 
   Status Erase(const GroupVersionResource& gvr, std::string_view ns, std::string_view name) override {
@@ -283,6 +282,7 @@ class JetStreamStore final : public Store, public std::enable_shared_from_this<J
   void Remember(const GroupVersionResource& gvr, std::span<const StoredVersion> versions) override {
     std::lock_guard lk(wmu_);
     BucketState& b = buckets_state_[BucketForGVR(prefix_, gvr)];
+    b.stored.reserve(b.stored.size() + versions.size());
     for (const auto& v : versions) b.stored[v.Key] = v.Version;
   }
 
@@ -457,6 +457,24 @@ class JetStreamStore final : public Store, public std::enable_shared_from_this<J
   void TouchLocked(BucketState& b, const std::string& key) {
     ++change_seq_;
     if (b.scans > 0) b.touched[key] = change_seq_;
+  }
+
+  // Called with wmu_ held: queues the write of `key` unless the store holds that version or is
+  // about to write it. True when queued.
+  bool WriteLocked(BucketState& b, std::string key, std::string_view version, std::string_view data) {
+    TouchLocked(b, key);
+    if (auto it = b.pending.find(key); it != b.pending.end()) {
+      if (!it->second.del && it->second.version == version) return false;
+      it->second = Op{false, std::string(version), std::string(data)};
+    } else if (auto in = b.inflight.find(key); in != b.inflight.end()) {
+      if (!in->second.del && in->second.version == version) return false;
+      b.pending.emplace(std::move(key), Op{false, std::string(version), std::string(data)});
+    } else if (auto st = b.stored.find(key); st != b.stored.end() && !version.empty() && st->second == version) {
+      return false;
+    } else {
+      b.pending.emplace(std::move(key), Op{false, std::string(version), std::string(data)});
+    }
+    return true;
   }
 
   // Called with wmu_ held: queues the delete of `key`, ordered after its earlier changes.
@@ -826,6 +844,16 @@ Result<size_t> Store::Prune(const GroupVersionResource& gvr, std::string_view ns
 Status Store::Write(const GroupVersionResource& gvr, std::string_view ns, std::string_view name, std::string_view,
                     std::string_view data) {
   return Put(gvr, ns, name, data);
+}
+
+std::vector<std::pair<size_t, Error>> Store::WriteAll(const GroupVersionResource& gvr,
+                                                      std::span<const StoreWrite> writes) {
+  std::vector<std::pair<size_t, Error>> failed;
+  for (size_t i = 0; i < writes.size(); ++i) {
+    const StoreWrite& w = writes[i];
+    if (auto st = Write(gvr, w.Namespace, w.Name, w.Version, w.Data); !st) failed.emplace_back(i, st.error());
+  }
+  return failed;
 }
 
 Status Store::Erase(const GroupVersionResource& gvr, std::string_view ns, std::string_view name) {

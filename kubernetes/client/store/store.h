@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "kubernetes/kube/schema.h"
@@ -22,6 +23,14 @@ struct StoreEntry {
   std::string Namespace;
   std::string Name;
   std::string Data;
+};
+
+// One object for WriteAll: where it goes, the version of its state and its JSON text.
+struct StoreWrite {
+  std::string_view Namespace;
+  std::string_view Name;
+  std::string_view Version;
+  std::string_view Data;
 };
 
 // An object's key with the version of it that the store holds.
@@ -73,6 +82,10 @@ class Store {
   // the key replaces it. The default writes at once and gives the outcome.
   virtual Status Write(const GroupVersionResource& gvr, std::string_view ns, std::string_view name,
                        std::string_view version, std::string_view data);
+  // Write for many objects of one resource at once: the entries that failed (their index and
+  // why), after trying them all.
+  virtual std::vector<std::pair<size_t, Error>> WriteAll(const GroupVersionResource& gvr,
+                                                         std::span<const StoreWrite> writes);
   // Queues a delete of the object's key, ordered after the key's earlier writes. The default
   // deletes at once.
   virtual Status Erase(const GroupVersionResource& gvr, std::string_view ns, std::string_view name);

@@ -218,6 +218,10 @@ Status WatchManagerListWatch::HydrateCache(const kube::ObjectList& list, const k
   // this very version are not written again.
   std::vector<StoreEntry> entries;
   entries.reserve(list.items.size());
+  std::vector<std::string> versions;
+  versions.reserve(list.items.size());
+  std::vector<StoreWrite> writes;
+  writes.reserve(list.items.size());
   std::optional<Error> first;
   for (const auto& item : list.items) {
     if (!item || item->Name().empty()) {
@@ -226,12 +230,14 @@ Status WatchManagerListWatch::HydrateCache(const kube::ObjectList& list, const k
       continue;
     }
     entries.push_back(StoreEntry{item->Namespace(), item->Name(), {}});
-    auto st = store->Write(gvr_, item->Namespace(), item->Name(), ObjectVersion(item->ResourceVersion(), item->Text()),
-                           item->Text());
-    if (st) continue;
-    Error err(fmt::format("failed to put item {}/{} into cache: {}", item->Namespace(), item->Name(),
-                          st.error().Message()),
-              st.error());
+    versions.push_back(ObjectVersion(item->ResourceVersion(), item->Text()));
+    writes.push_back(StoreWrite{item->Namespace(), item->Name(), versions.back(), item->Text()});
+  }
+  // The page's writes are queued together, under one hold of the store's queue.
+  for (auto& [i, cause] : store->WriteAll(gvr_, writes)) {
+    Error err(fmt::format("failed to put item {}/{} into cache: {}", writes[i].Namespace, writes[i].Name,
+                          cause.Message()),
+              cause);
     log_.Error(err.Message());
     if (!first) first = err;
   }

@@ -43,6 +43,8 @@ namespace {
 // taken for stuck; one that keeps working, such as restoring a large store, is waited for.
 constexpr auto kReadyTimeout = 10s;
 constexpr auto kProbeInterval = 100ms;
+// Between two looks at a starting run: start-up waits for it, so it is looked at often.
+constexpr auto kStartPollInterval = 10ms;
 constexpr auto kStopGrace = 10s;
 constexpr auto kLogPruneInterval = 60s;
 constexpr std::chrono::milliseconds kFirstRestartDelay = 100ms;
@@ -594,7 +596,7 @@ Server::Outcome Server::WaitReady(Child& child, const Plan& plan, pid_t pid, Tim
         return Outcome::Ready;
       }
     }
-    if (child.StopWithin(kProbeInterval)) return Outcome::Stopped;
+    if (child.StopWithin(kStartPollInterval)) return Outcome::Stopped;
   }
 }
 

@@ -262,7 +262,7 @@ TEST_F(ChannelAdapterTest, SendRequestAndSendMessageEnvelopes) {
 // ---- the tunnel transport over the adapter and a real stream channel ----
 
 TEST_F(ChannelAdapterTest, TransportRequestOverRealChannel) {
-  FakeAgent a1 = NewFakeAgent("a1", {.request_timeout = 50ms});
+  FakeAgent a1 = NewFakeAgent("a1");
   auto adapter = NewChannelAdapter(a1.channel);
   auto transport = transport::NewKubeTransport(adapter);
   AnswerRequests(a1, R"({"kind":"PodList","apiVersion":"v1","items":[]})");
@@ -280,7 +280,8 @@ TEST_F(ChannelAdapterTest, TransportRequestOverRealChannel) {
   EXPECT_NE(content_cid, w[0].request_id);
 
   // An agent that never answers: the stream channel's own time-out text comes through.
-  a1.stream->SetResponder(nullptr);
+  FakeAgent a2 = NewFakeAgent("a2", {.request_timeout = 50ms});
+  transport = transport::NewKubeTransport(NewChannelAdapter(a2.channel));
   resp = transport->RoundTrip(MakeRequest("http://localhost:00000/api/v1/pods"));
   ASSERT_FALSE(resp.has_value());
   EXPECT_EQ(resp.error().Message(), "failed to send request via channel: request timeout after 50ms");

@@ -192,11 +192,17 @@ Proxy StartProxy() {
   return p;
 }
 
-void StopProxy(Proxy& p) {
+// Stops the proxy and returns the seconds until its process ended. The removal of its files
+// comes after and is not counted: the NATS data of thousands of buckets takes longer to delete
+// than the proxy takes to stop, and no proxy shutdown deletes them.
+double StopProxy(Proxy& p) {
+  const auto start = std::chrono::steady_clock::now();
   close(p.control_fd);
   int status = 0;
   waitpid(p.pid, &status, 0);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::filesystem::remove_all(p.base_dir);
+  return seconds;
 }
 
 // Threads and resident kilobytes of a process.
@@ -495,9 +501,7 @@ void BM_ConnectAgents(benchmark::State& state) {
     }
     agents.clear();
     records->Stop(Context::Background());
-    const auto stop_start = Clock::now();
-    StopProxy(proxy);
-    state.counters["shutdown_s"] = Since(stop_start);
+    state.counters["shutdown_s"] = StopProxy(proxy);
   }
 }
 

@@ -5,7 +5,10 @@
 
 namespace velka::manager {
 
-KeyedQueue::KeyedQueue(size_t workers) : workers_(std::max<size_t>(workers, 1)) {}
+KeyedQueue::KeyedQueue(size_t workers) : workers_(std::max<size_t>(workers, 1)) {
+  threads_.reserve(workers_);
+  for (size_t i = 0; i < workers_; ++i) threads_.emplace_back([this](std::stop_token stop) { work(stop); });
+}
 
 KeyedQueue::~KeyedQueue() { Stop(); }
 
@@ -16,20 +19,14 @@ bool KeyedQueue::Post(const std::string& key, std::function<void()> task) {
   tasks.push_back(std::move(task));
   // A key already waiting or running gets to the new task by itself.
   if (tasks.size() == 1 && !running_.contains(key)) ready_.push_back(key);
-  if (waiting_threads_ == 0 && threads_.size() < workers_) {
-    threads_.emplace_back([this](std::stop_token stop) { work(stop); });
-  } else {
-    wake_.notify_one();
-  }
+  wake_.notify_one();
   return true;
 }
 
 void KeyedQueue::work(std::stop_token stop) {
   std::unique_lock lk(mu_);
   while (true) {
-    ++waiting_threads_;
     const bool has_work = wake_.wait(lk, stop, [&] { return !ready_.empty(); });
-    --waiting_threads_;
     if (!has_work || stopped_) return;
     std::string key = std::move(ready_.front());
     ready_.pop_front();

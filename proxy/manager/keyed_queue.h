@@ -12,10 +12,10 @@
 
 namespace velka::manager {
 
-// Runs tasks on a bounded set of threads of its own: the tasks of one key one at a time, in the
-// order they were posted; tasks of different keys at once, at most `workers` together. Threads
-// start as work comes, up to the bound, and are joined by Stop. Every operation may be called
-// from any thread, and a task may post more.
+// Runs tasks on a fixed set of `workers` threads of its own, started with the queue and joined
+// by Stop, so the process's thread count does not follow the work: the tasks of one key one at
+// a time, in the order they were posted; tasks of different keys at once, at most `workers`
+// together. Every operation may be called from any thread, and a task may post more.
 class KeyedQueue {
  public:
   explicit KeyedQueue(size_t workers);
@@ -42,7 +42,6 @@ class KeyedQueue {
   std::deque<std::string> ready_;
   // Keys with a running task.
   std::map<std::string, bool> running_;
-  size_t waiting_threads_ = 0;
   bool stopped_ = false;
   std::vector<std::jthread> threads_;
 };

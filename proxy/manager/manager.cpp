@@ -19,9 +19,10 @@ namespace velka::manager {
 
 namespace {
 
-// Agents whose client stacks are built or taken down at once: a reconnect of hundreds of agents
-// runs many builds together, without a thread per agent.
-constexpr size_t kConcurrentStackWork = 32;
+// Agents whose client stacks are built or taken down at once, on threads that stand from the
+// start: a reconnect of hundreds of agents runs many builds together (they wait mostly on the
+// store), and the process keeps the same threads whether one agent or thousands are connected.
+constexpr size_t kConcurrentStackWork = 16;
 
 using models::AgentCredentials;
 using models::AgentInfo;

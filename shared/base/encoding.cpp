@@ -67,7 +67,20 @@ Result<std::string> Base64Decode(std::string_view text) {
   std::string out;
   out.resize(text.size() / 4 * 3);
   size_t n = 0;
-  for (size_t i = 0; i < text.size(); i += 4) {
+  size_t i = 0;
+  // Every group but the last has no padding: four table reads and one check per group. A
+  // group with a bad character is read again below, which names the byte.
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  for (; i + 4 < text.size(); i += 4) {
+    const int8_t a = kReverse[in[i]], b = kReverse[in[i + 1]], c = kReverse[in[i + 2]], d = kReverse[in[i + 3]];
+    if ((a | b | c | d) < 0) break;
+    const uint32_t v = (uint32_t(a) << 18) | (uint32_t(b) << 12) | (uint32_t(c) << 6) | uint32_t(d);
+    out[n] = static_cast<char>(v >> 16);
+    out[n + 1] = static_cast<char>((v >> 8) & 0xff);
+    out[n + 2] = static_cast<char>(v & 0xff);
+    n += 3;
+  }
+  for (; i < text.size(); i += 4) {
     bool last = i + 4 == text.size();
     int pad = 0;
     uint32_t v = 0;

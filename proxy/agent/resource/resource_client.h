@@ -94,7 +94,8 @@ class ResourceClient {
   Result<ListGenericResult> listResourcesFromAgent(const Context& ctx, ResourceProvider& provider,
                                                    const kube::GroupVersionResource& gvr,
                                                    const ListOptions& opts) const;
-  std::vector<kube::ObjectPtr> convertItems(const std::vector<kube::ObjectPtr>& items) const;
+  // Items are taken, not copied: a page's objects change hands without touching their counts.
+  std::vector<kube::ObjectPtr> convertItems(std::vector<kube::ObjectPtr> items) const;
   Result<kube::ObjectPtr> convertTo(const kube::ObjectPtr& obj) const;
   std::vector<ResourceWrapper> wrapResourcesWithAgentID(std::vector<kube::ObjectPtr> items,
                                                         const std::string& agent_id) const;

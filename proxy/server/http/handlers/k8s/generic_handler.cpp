@@ -159,8 +159,8 @@ Result<ListOutcome> listResourcesInternal(const Context& ctx, manager::ManagerIn
   }
   auto resources = resource::ManagerFrom(Unowned(manager));
   auto provider = resource::NewProviderFor(resource_type, resources->GetClientManager(), params.AgentID);
-  auto client =
-      resource::NewResourceClient(*item_type, resources, params.AgentID, provider, logger::GetLogger("resource_client"));
+  static const logger::ExtendedLogger client_log = logger::GetLogger("resource_client");
+  auto client = resource::NewResourceClient(*item_type, resources, params.AgentID, provider, client_log);
   auto result = client->ListResources(ctx, resource_type, opts);
   if (!result) return Fail(Wrap(result.error(), "failed to list resources via resource client"));
 

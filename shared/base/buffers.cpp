@@ -49,4 +49,17 @@ void ReturnBuffer(std::string&& buffer) {
   if (smallest->capacity() < capacity) *smallest = std::move(buffer);
 }
 
+size_t PiecedText::Size() const {
+  size_t n = 0;
+  for (auto p : pieces) n += p.size();
+  return n;
+}
+
+std::string PiecedText::Join() const {
+  std::string out;
+  out.reserve(Size());
+  for (auto p : pieces) out += p;
+  return out;
+}
+
 }  // namespace velka

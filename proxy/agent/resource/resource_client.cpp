@@ -143,7 +143,10 @@ std::string MarshalJSON(const ListResourcesResult& result) {
   return WriteWithItems(result.Items, rest);
 }
 
-std::string MarshalJSON(const PaginatedResponse& response) {
+namespace {
+
+// What follows the items of a paginated answer, up to its closing brace.
+std::string RestOf(const PaginatedResponse& response) {
   std::string rest;
   if (!response.NextToken.empty()) {
     rest += ",\"nextToken\":";
@@ -152,7 +155,58 @@ std::string MarshalJSON(const PaginatedResponse& response) {
   if (response.Limit != 0) rest += ",\"limit\":" + std::to_string(response.Limit);
   if (!response.Errors.empty()) AppendErrors(rest, response.Errors);
   rest += '}';
-  return WriteWithItems(response.Items, rest);
+  return rest;
+}
+
+}  // namespace
+
+std::string MarshalJSON(const PaginatedResponse& response) { return WriteWithItems(response.Items, RestOf(response)); }
+
+PiecedText MarshalPieces(PaginatedResponse response) {
+  struct Owner {
+    std::vector<ResourceWrapper> items;
+    // The wrappers' own pieces; a deque, so that each stays where it was made.
+    std::deque<std::string> texts;
+  };
+  auto owner = std::make_shared<Owner>();
+  owner->items = std::move(response.Items);
+  const auto& items = owner->items;
+  auto& texts = owner->texts;
+  PiecedText out;
+  if (items.empty()) {
+    texts.push_back("{\"items\":[]" + RestOf(response));
+    out.pieces.push_back(texts.back());
+    out.owner = std::move(owner);
+    return out;
+  }
+  // Between two items: the end of the first one's wrapper (its agent) and the start of the next.
+  const auto closing = [&](const std::string& agent, std::string_view after) {
+    std::string s(kWrapperMiddle);
+    AppendString(s, agent);
+    s += '}';
+    s += after;
+    texts.push_back(std::move(s));
+    return std::string_view(texts.back());
+  };
+  static constexpr std::string_view kFirst = "{\"items\":[{\"resource\":";
+  static constexpr std::string_view kNext = ",{\"resource\":";
+  out.pieces.reserve(2 * items.size() + 1);
+  out.pieces.push_back(kFirst);
+  const std::string* agent = nullptr;
+  std::string_view between;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) {
+      if (agent == nullptr || items[i - 1].AgentID != *agent) {
+        agent = &items[i - 1].AgentID;
+        between = closing(*agent, kNext);
+      }
+      out.pieces.push_back(between);
+    }
+    out.pieces.push_back(items[i].Resource ? std::string_view(items[i].Resource->Text()) : kNull);
+  }
+  out.pieces.push_back(closing(items.back().AgentID, "]" + RestOf(response)));
+  out.owner = std::move(owner);
+  return out;
 }
 
 ResourceClient::ResourceClient(const kube::KindInfo& item_type, std::shared_ptr<Manager> manager, std::string agent_id,

@@ -12,6 +12,7 @@
 #include "proxy/agent/resource/provider.h"
 #include "proxy/agent/resource/resource_types.h"
 #include "proxy/models/agent.h"
+#include "shared/base/buffers.h"
 #include "shared/base/context.h"
 #include "shared/base/error.h"
 #include "shared/logger/logger.h"
@@ -66,6 +67,9 @@ std::string MarshalJSON(const ResourceWrapper& wrapper);
 std::string MarshalJSON(const AgentError& err);
 std::string MarshalJSON(const ListResourcesResult& result);
 std::string MarshalJSON(const PaginatedResponse& response);
+// The text of MarshalJSON(response) in pieces: each item's stored text stands as it is between
+// the wrappers around it. The pieces own the response's items.
+PiecedText MarshalPieces(PaginatedResponse response);
 
 // Lists one resource type for one request. The item type (the typed object the caller wants,
 // such as kube::kinds::Pod()) is given as its kind descriptor; the key alone selects what is

@@ -120,7 +120,8 @@ void handleListResources(RequestContext& c, manager::ManagerInterface* manager, 
   response.NextToken = std::move(listed->NextToken);
   response.Limit = params.Limit;
   response.Errors = std::move(listed->Errors);
-  c.JSONText(200, resource::MarshalJSON(response));
+  // The items' stored texts go to the client as they are, not copied into one answer first.
+  c.JSONPieces(200, resource::MarshalPieces(std::move(response)));
 }
 
 Result<ListOutcome> listResourcesInternal(const Context& ctx, manager::ManagerInterface* manager,

@@ -536,7 +536,10 @@ TEST(Server, AnswerInPiecesIsWrittenWholeAndItsOwnerReleasedAfter) {
   Engine e;
   for (size_t n = 0; n < cases.size(); ++n) {
     const Case c = cases[n];
-    e.GET("/p/" + std::to_string(n), [&, c](RequestContext& ctx) { ctx.JSONPieces(200, pieced(c.count, c.size)); });
+    for (const char* method : {"GET", "HEAD"}) {
+      e.Handle(method, "/p/" + std::to_string(n),
+               [&, c](RequestContext& ctx) { ctx.JSONPieces(200, pieced(c.count, c.size)); });
+    }
   }
   e.GET("/then-written", [&](RequestContext& ctx) {
     ctx.JSONPieces(200, pieced(3, 2));

@@ -276,6 +276,8 @@ struct Server::Impl {
   std::mutex mu;
   std::condition_variable cv;
   State state = State::kNew;
+  // Whether state is kServing: read by every answer without taking mu.
+  std::atomic<bool> serving{false};
   uint64_t next_seq = 1;
   std::map<uint64_t, InFlight> inflight;
 
@@ -1058,10 +1060,7 @@ void Server::Impl::Complete(uint64_t seq) {
   if (draining) cv.notify_all();
 }
 
-bool Server::Impl::ShuttingDown() {
-  std::lock_guard lk(mu);
-  return state != State::kServing;
-}
+bool Server::Impl::ShuttingDown() { return !serving.load(); }
 
 std::vector<std::shared_ptr<Connection>> Server::Impl::Connections() {
   std::lock_guard lk(conns_mu);
@@ -1239,6 +1238,7 @@ void Server::Impl::StopIO() {
   {
     std::lock_guard lk(mu);
     state = State::kClosed;
+    serving = false;
     for (auto& [seq, f] : inflight) {
       sinks.push_back(f.sink);
       cancels.push_back(f.cancel);
@@ -1288,6 +1288,7 @@ Status Server::Listen() {
       return Fail(ErrServerClosed());
     }
     impl_->state = State::kServing;
+    impl_->serving = true;
   }
   for (auto& loop : impl_->ios) {
     impl_->work.push_back(asio::make_work_guard(*loop));
@@ -1331,7 +1332,10 @@ Status Server::Shutdown(const Context& ctx) {
       im.cv.notify_all();
       return Ok();
     }
-    if (im.state == State::kServing) im.state = State::kShuttingDown;
+    if (im.state == State::kServing) {
+      im.state = State::kShuttingDown;
+      im.serving = false;
+    }
     for (auto& [seq, f] : im.inflight) {
       if (f.stream) streams.push_back(f.cancel);
     }

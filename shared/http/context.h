@@ -13,7 +13,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "shared/base/buffers.h"
+#include "shared/base/pieced_text.h"
 #include "shared/base/context.h"
 #include "shared/http/request.h"
 

@@ -15,7 +15,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "shared/base/buffers.h"
 #include "shared/http/context.h"
 #include "shared/http/request.h"
 #include "shared/http/router.h"
@@ -466,36 +465,6 @@ TEST(Server, NonBlockingRouteIsServedWhileEveryRequestThreadIsBusy) {
   r = queued.Read();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "memo 4 ");
-}
-
-TEST(Server, ALargeAnswersBufferServesTheNextAnswerWrittenOnItsThread) {
-  Engine e;
-  std::mutex mu;
-  std::vector<const char*> storage;
-  e.HandleNonBlocking(
-      "GET", "/big",
-      [&](RequestContext& c) {
-        std::string body = TakeBuffer(kReusedBufferMin * 4);
-        body.append(kReusedBufferMin * 3, 'x');
-        {
-          std::lock_guard lk(mu);
-          storage.push_back(body.data());
-        }
-        c.JSONText(200, std::move(body));
-      },
-      [](const Request&) { return true; });
-  Served s(&e);
-  HttpConnection conn(s.Port());
-  for (int i = 0; i < 3; ++i) {
-    ASSERT_TRUE(conn.Send("GET", "/big"));
-    auto r = conn.Read();
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->body.size(), kReusedBufferMin * 3);
-  }
-  std::lock_guard lk(mu);
-  ASSERT_EQ(storage.size(), 3u);
-  EXPECT_EQ(storage[1], storage[0]);
-  EXPECT_EQ(storage[2], storage[0]);
 }
 
 // An answer in pieces is written as they stand, in order, whatever their number and size: more

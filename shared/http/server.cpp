@@ -31,7 +31,6 @@
 #include <asio.hpp>
 #include <http_parser.h>
 
-#include "shared/base/buffers.h"
 #include "shared/http/context.h"
 #include "shared/http/router.h"
 #include "shared/http/worker_pool.h"
@@ -746,8 +745,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
       return;
     }
     if (o.done) o.done(true);
-    // A large answer's buffer serves the next one written on this thread.
-    ReturnBuffer(std::move(o.body));
     if (!writing_) WriteNext();
   }
 

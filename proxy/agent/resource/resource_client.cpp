@@ -4,7 +4,7 @@
 #include <deque>
 
 #include "proxy/agent/resource/continue_token.h"
-#include "shared/base/buffers.h"
+#include "shared/base/pieced_text.h"
 #include "shared/base/json.h"
 
 namespace velka::resource {
@@ -78,7 +78,8 @@ class ItemsWriter {
 // "{" + the items + the rest of the document, written once into a buffer of its final size.
 std::string WriteWithItems(const std::vector<ResourceWrapper>& items, const std::string& rest) {
   ItemsWriter writer(items);
-  std::string out = TakeBuffer(1 + writer.Size() + rest.size());
+  std::string out;
+  out.reserve(1 + writer.Size() + rest.size());
   out += '{';
   writer.AppendTo(out);
   out += rest;

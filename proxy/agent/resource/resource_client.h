@@ -12,7 +12,7 @@
 #include "proxy/agent/resource/provider.h"
 #include "proxy/agent/resource/resource_types.h"
 #include "proxy/models/agent.h"
-#include "shared/base/buffers.h"
+#include "shared/base/pieced_text.h"
 #include "shared/base/context.h"
 #include "shared/base/error.h"
 #include "shared/logger/logger.h"

@@ -253,6 +253,8 @@ OrderedPage Indexer::Page(std::string_view ns, const Selector* selector, int64_t
   // The objects to read: every one, or only those with the rarest value the selector requires.
   static const OrderTree kNone;
   const OrderTree* tree = &ordered_->tree;
+  // The requirement that chose the tree: each of its objects meets it.
+  const Requirement* met = nullptr;
   if (selector != nullptr) {
     for (const auto& r : selector->Requirements()) {
       const std::string* value = RequiredValue(r);
@@ -261,8 +263,13 @@ OrderedPage Indexer::Page(std::string_view ns, const Selector* selector, int64_t
       if (by_value == ordered_->by_label.end()) continue;
       auto found = by_value->second.find(*value);
       const OrderTree* candidate = found == by_value->second.end() ? &kNone : &found->second;
-      if (candidate->size() < tree->size()) tree = candidate;
+      if (candidate->size() < tree->size() || met == nullptr) {
+        tree = candidate;
+        met = &r;
+      }
     }
+    // Nothing else to check: the tree's objects are the matches, and a page of them is a slice.
+    if (met != nullptr && selector->Requirements().size() == 1) selector = nullptr;
   }
   size_t first = 0;
   size_t last = tree->size();
@@ -284,9 +291,15 @@ OrderedPage Indexer::Page(std::string_view ns, const Selector* selector, int64_t
     for (int64_t i = 0; i < count; ++i, ++it) page.items.push_back(it->second);
     return page;
   }
+  const auto matches = [&](const Labels& labels) {
+    for (const auto& r : selector->Requirements()) {
+      if (&r != met && !r.Matches(labels)) return false;
+    }
+    return true;
+  };
   auto it = tree->find_by_order(first);
   for (size_t i = first; i < last; ++i, ++it) {
-    if (!selector->Matches(it->second->Labels())) continue;
+    if (!matches(it->second->Labels())) continue;
     const bool past_page = limit > 0 && page.total - offset >= limit;
     if (in_page(page.total)) page.items.push_back(it->second);
     ++page.total;

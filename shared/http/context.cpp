@@ -137,8 +137,15 @@ void RequestContext::Status(int code) {
   status_ = code;
 }
 
+void RequestContext::JoinPieces() {
+  if (!pieces_) return;
+  body_ = pieces_->Join();
+  pieces_.reset();
+}
+
 void RequestContext::Write(std::string_view data) {
   written_ = true;
+  JoinPieces();
   if (streaming_) {
     WriteChunk(data);
     return;
@@ -165,7 +172,7 @@ void RequestContext::JSON(int code, const nlohmann::json& value) {
 }
 
 void RequestContext::TakeData(int code, std::string_view content_type, std::string data) {
-  if (streaming_ || !body_.empty() || !BodyAllowedForStatus(code)) {
+  if (streaming_ || !body_.empty() || pieces_ || !BodyAllowedForStatus(code)) {
     Data(code, content_type, data);
     return;
   }
@@ -177,6 +184,17 @@ void RequestContext::TakeData(int code, std::string_view content_type, std::stri
 
 void RequestContext::JSONText(int code, std::string json_text) {
   TakeData(code, kJSONContentType, std::move(json_text));
+}
+
+void RequestContext::JSONPieces(int code, PiecedBody json_text) {
+  if (streaming_ || !body_.empty() || pieces_ || !BodyAllowedForStatus(code)) {
+    Data(code, kJSONContentType, json_text.Join());
+    return;
+  }
+  Status(code);
+  if (!response_header_.Has("Content-Type")) response_header_.Set("Content-Type", std::string(kJSONContentType));
+  written_ = true;
+  pieces_ = std::move(json_text);
 }
 
 void RequestContext::AbortWithStatus(int code) {
@@ -210,6 +228,7 @@ bool RequestContext::WriteChunk(std::string_view data) {
   written_ = true;
   if (!streaming_) {
     streaming_ = true;
+    JoinPieces();
     // Whatever was buffered goes out first, with the status and header.
     std::string first = std::move(body_);
     body_.clear();
@@ -236,7 +255,13 @@ void RequestContext::Finish() {
   }
   finished_ = true;
   written_ = true;
-  if (sink_) sink_->SendResponse(status_, response_header_, std::move(body_));
+  if (!sink_) return;
+  if (pieces_) {
+    sink_->SendPieces(status_, response_header_, std::move(*pieces_));
+    pieces_.reset();
+    return;
+  }
+  sink_->SendResponse(status_, response_header_, std::move(body_));
 }
 
 }  // namespace velka::http

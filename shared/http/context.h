@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,12 +13,17 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "shared/base/pieced_text.h"
 #include "shared/base/context.h"
 #include "shared/http/request.h"
 
 namespace velka::http {
 
 class RequestContext;
+
+// A large answer assembled from stored texts goes to the socket as its pieces, without being
+// copied into one buffer first.
+using PiecedBody = PiecedText;
 
 // One step of a request's chain: a middleware or the route's handler.
 using HandlerFunc = std::function<void(RequestContext&)>;
@@ -29,6 +35,11 @@ class ResponseSink {
   virtual ~ResponseSink() = default;
   // Sends a whole answer.
   virtual void SendResponse(int status, const Header& header, std::string body) = 0;
+  // Sends a whole answer whose body is made of pieces; unless the sink writes them as they
+  // are, they are joined into one text.
+  virtual void SendPieces(int status, const Header& header, PiecedBody body) {
+    SendResponse(status, header, body.Join());
+  }
   // Sends a piece of a streamed answer at once, with the status and header before the first
   // piece; false once the client has gone or the stream was ended by the server.
   virtual bool SendChunk(int status, const Header& header, std::string data) = 0;
@@ -92,7 +103,7 @@ class RequestContext {
   void WriteHeaderNow() { written_ = true; }
   // Appends to the body, committing the status.
   void Write(std::string_view data);
-  size_t BodySize() const { return body_.size(); }
+  size_t BodySize() const { return pieces_ ? pieces_->Size() : body_.size(); }
   void Data(int code, std::string_view content_type, std::string_view data);
   // Plain text, "text/plain; charset=utf-8" unless a content type is set.
   void String(int code, std::string_view text);
@@ -102,6 +113,8 @@ class RequestContext {
   // Already encoded JSON text. Taken by value: an answer built for this request moves into the
   // response as it is, without a copy.
   void JSONText(int code, std::string json_text);
+  // Already encoded JSON text in pieces, written as they stand when nothing else was written.
+  void JSONPieces(int code, PiecedBody json_text);
   void AbortWithStatus(int code);
   void AbortWithStatusJSON(int code, const nlohmann::ordered_json& value);
   // A redirect answer with a small HTML body for GET.
@@ -127,6 +140,8 @@ class RequestContext {
 
   // Data for a whole body that is handed over: it becomes the body unless one was begun.
   void TakeData(int code, std::string_view content_type, std::string data);
+  // A pieced body that is written to afterwards becomes an ordinary one first.
+  void JoinPieces();
 
   Request request_;
   Context ctx_;
@@ -140,6 +155,8 @@ class RequestContext {
   int status_ = 200;
   Header response_header_;
   std::string body_;
+  // Set instead of body_ by JSONPieces.
+  std::optional<PiecedBody> pieces_;
   bool written_ = false;
   bool streaming_ = false;
   bool finished_ = false;

@@ -8,8 +8,10 @@
 #include <filesystem>
 #include <condition_variable>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -463,6 +465,83 @@ TEST(Server, NonBlockingRouteIsServedWhileEveryRequestThreadIsBusy) {
   r = queued.Read();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "memo 4 ");
+}
+
+// An answer in pieces is written as they stand, in order, whatever their number and size: more
+// pieces than one gather write takes, and more bytes than the socket holds at once, so that the
+// write waits for room. What owns the pieces lives until the answer is written, no longer.
+TEST(Server, AnswerInPiecesIsWrittenWholeAndItsOwnerReleasedAfter) {
+  struct Owner {
+    std::vector<std::string> texts;
+  };
+  std::mutex mu;
+  std::weak_ptr<const Owner> last_owner;
+  const auto pieced = [&](size_t count, size_t size) {
+    auto owner = std::make_shared<Owner>();
+    for (size_t i = 0; i < count; ++i) owner->texts.push_back(std::string(size, static_cast<char>('a' + i % 26)));
+    PiecedBody body;
+    for (const auto& t : owner->texts) body.pieces.push_back(t);
+    body.pieces.push_back("");
+    std::lock_guard lk(mu);
+    last_owner = owner;
+    body.owner = std::move(owner);
+    return body;
+  };
+  const auto expected = [](size_t count, size_t size) {
+    std::string out;
+    for (size_t i = 0; i < count; ++i) out += std::string(size, static_cast<char>('a' + i % 26));
+    return out;
+  };
+  struct Case {
+    std::string name;
+    size_t count;
+    size_t size;
+  };
+  const std::vector<Case> cases = {
+      {"one piece", 1, 10},
+      {"more pieces than a gather write takes", 3000, 7},
+      {"more bytes than the socket holds", 2500, 4000},
+  };
+  Engine e;
+  for (size_t n = 0; n < cases.size(); ++n) {
+    const Case c = cases[n];
+    for (const char* method : {"GET", "HEAD"}) {
+      e.Handle(method, "/p/" + std::to_string(n),
+               [&, c](RequestContext& ctx) { ctx.JSONPieces(200, pieced(c.count, c.size)); });
+    }
+  }
+  e.GET("/then-written", [&](RequestContext& ctx) {
+    ctx.JSONPieces(200, pieced(3, 2));
+    ctx.Write("!");
+  });
+  Served s(&e);
+  HttpConnection conn(s.Port());
+  for (size_t n = 0; n < cases.size(); ++n) {
+    const Case& c = cases[n];
+    for (const std::string method : {"GET", "HEAD"}) {
+      ASSERT_TRUE(conn.Send(method, "/p/" + std::to_string(n))) << c.name;
+      auto r = conn.Read(method == "HEAD");
+      ASSERT_TRUE(r) << c.name << " " << method;
+      EXPECT_EQ(r->status, 200);
+      EXPECT_EQ(r->Header("Content-Type"), "application/json; charset=utf-8");
+      EXPECT_EQ(r->Header("Content-Length"), std::to_string(c.count * c.size)) << c.name;
+      EXPECT_EQ(r->body, method == "GET" ? expected(c.count, c.size) : "") << c.name << " " << method;
+    }
+    // Released once written: the client has read the answer, the server's side ends soon after.
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (true) {
+      {
+        std::lock_guard lk(mu);
+        if (last_owner.expired()) break;
+      }
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << c.name << ": the pieces' owner outlived the answer";
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+  ASSERT_TRUE(conn.Send("GET", "/then-written"));
+  auto r = conn.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "aabbcc!");
 }
 
 TEST(Server, ShutdownPastTheDeadlineReportsItAndCancelsTheRequest) {

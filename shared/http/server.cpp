@@ -7,8 +7,11 @@
 // blocking is served on the I/O thread that read it.
 #include "shared/http/server.h"
 
+#include <limits.h>
 #include <netdb.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <array>
@@ -105,13 +108,20 @@ void AppendDate(std::string& out) {
   static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  // The text changes once a second: each thread formats it once for the answers of that second.
+  thread_local std::time_t formatted_at = -1;
+  thread_local char buf[40];
+  thread_local size_t len = 0;
   std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&now, &tm);
-  char buf[40];
-  int n = std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday], tm.tm_mday,
-                        kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  out.append(buf, static_cast<size_t>(std::max(n, 0)));
+  if (now != formatted_at) {
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    int n = std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday], tm.tm_mday,
+                          kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    len = static_cast<size_t>(std::max(n, 0));
+    formatted_at = now;
+  }
+  out.append(buf, len);
 }
 
 // How the body of an answer is delimited.
@@ -265,6 +275,8 @@ struct Server::Impl {
   std::mutex mu;
   std::condition_variable cv;
   State state = State::kNew;
+  // Whether state is kServing: read by every answer without taking mu.
+  std::atomic<bool> serving{false};
   uint64_t next_seq = 1;
   std::map<uint64_t, InFlight> inflight;
 
@@ -282,6 +294,8 @@ struct Out {
   std::string body;
   std::string tail;
   std::function<void(bool ok)> done;
+  // Written after head and body when set.
+  PiecedBody pieces;
 };
 
 // One client connection: reads requests one at a time, hands each to a request thread and
@@ -302,6 +316,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     auto ep = socket_.remote_endpoint(ec);
     if (!ec) remote_ = EndpointText(ep);
     socket_.set_option(tcp::no_delay(true), ec);
+    // Pieced answers are written by our own calls, which must never block the loop.
+    socket_.non_blocking(true, ec);
     if (impl_->ShuttingDown()) {
       Close();
       return;
@@ -347,6 +363,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void WriteResponse(uint64_t seq, std::string head, std::string body, bool close) {
     auto self = shared_from_this();
     Queue(Out{std::move(head), std::move(body), {}, [self, seq, close](bool) { self->ResponseDone(seq, close); }});
+  }
+  void WriteResponse(uint64_t seq, std::string head, PiecedBody body, bool close) {
+    auto self = shared_from_this();
+    Queue(Out{std::move(head), {}, {}, [self, seq, close](bool) { self->ResponseDone(seq, close); }, std::move(body)});
   }
   void WriteChunk(std::string head, std::string data, std::string tail, std::function<void(bool)> flushed) {
     Queue(Out{std::move(head), std::move(data), std::move(tail), std::move(flushed)});
@@ -641,6 +661,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (out_.empty() || closed_) return;
     writing_ = true;
     Out& o = out_.front();
+    if (!o.pieces.pieces.empty()) {
+      gathered_ = 0;
+      WritePieces();
+      return;
+    }
     std::array<asio::const_buffer, 3> bufs = {asio::buffer(o.head), asio::buffer(o.body), asio::buffer(o.tail)};
     const size_t total = o.head.size() + o.body.size() + o.tail.size();
     // Each attempt offers the kernel all that is left, not the default 64 KiB: a large answer
@@ -648,6 +673,60 @@ class Connection : public std::enable_shared_from_this<Connection> {
     asio::async_write(
         socket_, bufs, [total](const asio::error_code& ec, size_t written) -> size_t { return ec ? 0 : total - written; },
         [self = shared_from_this()](const asio::error_code& ec, size_t) { self->OnWritten(ec); });
+  }
+
+  // A pieced answer is written by gather writes of up to IOV_MAX pieces each (asio's own write
+  // takes 16 buffers per call, which would make a call of every few pieces), waiting for room in
+  // the socket between them.
+  void WritePieces() {
+    const Out& o = out_.front();
+    const auto& pieces = o.pieces.pieces;
+    std::array<iovec, IOV_MAX> iov;
+    while (true) {
+      // From the head on: gathered_ counts the bytes of head and pieces written so far.
+      size_t skip = gathered_;
+      size_t n = 0;
+      const auto add = [&](std::string_view s) {
+        if (n == iov.size()) return;
+        if (skip >= s.size()) {
+          skip -= s.size();
+          return;
+        }
+        s.remove_prefix(skip);
+        skip = 0;
+        if (s.empty()) return;
+        iov[n++] = iovec{const_cast<char*>(s.data()), s.size()};
+      };
+      add(o.head);
+      for (size_t i = 0; i < pieces.size() && n < iov.size(); ++i) add(pieces[i]);
+      if (n == 0) {
+        asio::post(ex_, [self = shared_from_this()] { self->OnWritten({}); });
+        return;
+      }
+      msghdr msg{};
+      msg.msg_iov = iov.data();
+      msg.msg_iovlen = n;
+      const ssize_t sent = ::sendmsg(socket_.native_handle(), &msg, MSG_NOSIGNAL);
+      if (sent >= 0) {
+        gathered_ += static_cast<size_t>(sent);
+        continue;
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        socket_.async_wait(tcp::socket::wait_write, [self = shared_from_this()](const asio::error_code& ec) {
+          if (ec || self->closed_) {
+            self->OnWritten(ec ? ec : asio::error::operation_aborted);
+          } else {
+            self->WritePieces();
+          }
+        });
+        return;
+      }
+      asio::post(ex_, [self = shared_from_this(), ec = asio::error_code(errno, asio::system_category())] {
+        self->OnWritten(ec);
+      });
+      return;
+    }
   }
 
   void OnWritten(const asio::error_code& ec) {
@@ -760,6 +839,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Writing.
   std::deque<Out> out_;
   bool writing_ = false;
+  // Of a pieced answer, the bytes written so far.
+  size_t gathered_ = 0;
 
   // The one time limit that applies in the current phase.
   TimerKind timer_kind_ = TimerKind::kNone;
@@ -788,6 +869,24 @@ class Sink : public ResponseSink, public std::enable_shared_from_this<Sink> {
                [conn = conn_, seq = seq_, head = std::move(head), body = std::move(body), close]() mutable {
                  conn->WriteResponse(seq, std::move(head), std::move(body), close);
                });
+  }
+
+  void SendPieces(int status, const Header& header, PiecedBody body) override {
+    bool close = close_ || AsksToClose(header) || impl_->ShuttingDown();
+    bool body_allowed = BodyAllowedForStatus(status);
+    std::string head =
+        ResponseHead(status, header, body_allowed ? Framing::kLength : Framing::kNone, body.Size(), close, http10_);
+    if (head_ || !body_allowed) {
+      // Nothing of the body is written: the head goes alone.
+      asio::dispatch(conn_->Executor(), [conn = conn_, seq = seq_, head = std::move(head), close]() mutable {
+        conn->WriteResponse(seq, std::move(head), std::string(), close);
+      });
+      return;
+    }
+    asio::dispatch(conn_->Executor(),
+                   [conn = conn_, seq = seq_, head = std::move(head), body = std::move(body), close]() mutable {
+                     conn->WriteResponse(seq, std::move(head), std::move(body), close);
+                   });
   }
 
   bool SendChunk(int status, const Header& header, std::string data) override {
@@ -958,10 +1057,7 @@ void Server::Impl::Complete(uint64_t seq) {
   if (draining) cv.notify_all();
 }
 
-bool Server::Impl::ShuttingDown() {
-  std::lock_guard lk(mu);
-  return state != State::kServing;
-}
+bool Server::Impl::ShuttingDown() { return !serving.load(); }
 
 std::vector<std::shared_ptr<Connection>> Server::Impl::Connections() {
   std::lock_guard lk(conns_mu);
@@ -1139,6 +1235,7 @@ void Server::Impl::StopIO() {
   {
     std::lock_guard lk(mu);
     state = State::kClosed;
+    serving = false;
     for (auto& [seq, f] : inflight) {
       sinks.push_back(f.sink);
       cancels.push_back(f.cancel);
@@ -1188,6 +1285,7 @@ Status Server::Listen() {
       return Fail(ErrServerClosed());
     }
     impl_->state = State::kServing;
+    impl_->serving = true;
   }
   for (auto& loop : impl_->ios) {
     impl_->work.push_back(asio::make_work_guard(*loop));
@@ -1231,7 +1329,10 @@ Status Server::Shutdown(const Context& ctx) {
       im.cv.notify_all();
       return Ok();
     }
-    if (im.state == State::kServing) im.state = State::kShuttingDown;
+    if (im.state == State::kServing) {
+      im.state = State::kShuttingDown;
+      im.serving = false;
+    }
     for (auto& [seq, f] : im.inflight) {
       if (f.stream) streams.push_back(f.cancel);
     }

@@ -30,7 +30,10 @@ Result<std::shared_ptr<InformerClient>> NewInformerClient(const std::shared_ptr<
 }
 
 Result<ListGenericResult> InformerClient::ListResources(const Context&, const ListOptions& opts) const {
-  InformerLog().Debug("Listing resources", "gvr", gvr_.String(), "options", opts.ToJson());
+  // The line's fields cost more than a page of a small list: made only when it is written.
+  if (logger::Enabled(logger::Level::Debug)) {
+    InformerLog().Debug("Listing resources", "gvr", gvr_.String(), "options", opts.ToJson());
+  }
   auto page = lister_->ListPage(opts);
   if (!page) return Fail(page.error());
   return ListGenericResult{std::move(page->Items), std::move(page->Continue)};

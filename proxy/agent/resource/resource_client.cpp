@@ -4,12 +4,31 @@
 #include <deque>
 
 #include "proxy/agent/resource/continue_token.h"
+#include "shared/base/pieced_text.h"
 #include "shared/base/json.h"
 
 namespace velka::resource {
 namespace {
 
-void AppendString(std::string& out, std::string_view s) { out += DumpJson(Json(std::string(s))); }
+// A JSON string. Ids and tokens are plain printable ASCII, which stands as it is between quotes;
+// anything else goes through the general writer.
+void AppendString(std::string& out, std::string_view s) {
+  const bool plain = std::all_of(s.begin(), s.end(), [](char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; });
+  if (!plain) {
+    out += DumpJson(Json(std::string(s)));
+    return;
+  }
+  out += '"';
+  out += s;
+  out += '"';
+}
+
+std::string Quoted(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  AppendString(out, s);
+  return out;
+}
 
 constexpr std::string_view kWrapperHead = "{\"resource\":";
 constexpr std::string_view kWrapperMiddle = ",\"agentId\":";
@@ -25,7 +44,7 @@ class ItemsWriter {
     for (const auto& item : items) {
       if (quoted_.empty() || item.AgentID != *last_agent_) {
         last_agent_ = &item.AgentID;
-        quoted_.push_back(DumpJson(Json(item.AgentID)));
+        quoted_.push_back(Quoted(item.AgentID));
       }
       agent_of_.push_back(quoted_.size() - 1);
       size_ += kWrapperHead.size() + (item.Resource ? item.Resource->Text().size() : kNull.size()) +
@@ -125,7 +144,10 @@ std::string MarshalJSON(const ListResourcesResult& result) {
   return WriteWithItems(result.Items, rest);
 }
 
-std::string MarshalJSON(const PaginatedResponse& response) {
+namespace {
+
+// What follows the items of a paginated answer, up to its closing brace.
+std::string RestOf(const PaginatedResponse& response) {
   std::string rest;
   if (!response.NextToken.empty()) {
     rest += ",\"nextToken\":";
@@ -134,7 +156,58 @@ std::string MarshalJSON(const PaginatedResponse& response) {
   if (response.Limit != 0) rest += ",\"limit\":" + std::to_string(response.Limit);
   if (!response.Errors.empty()) AppendErrors(rest, response.Errors);
   rest += '}';
-  return WriteWithItems(response.Items, rest);
+  return rest;
+}
+
+}  // namespace
+
+std::string MarshalJSON(const PaginatedResponse& response) { return WriteWithItems(response.Items, RestOf(response)); }
+
+PiecedText MarshalPieces(PaginatedResponse response) {
+  struct Owner {
+    std::vector<ResourceWrapper> items;
+    // The wrappers' own pieces; a deque, so that each stays where it was made.
+    std::deque<std::string> texts;
+  };
+  auto owner = std::make_shared<Owner>();
+  owner->items = std::move(response.Items);
+  const auto& items = owner->items;
+  auto& texts = owner->texts;
+  PiecedText out;
+  if (items.empty()) {
+    texts.push_back("{\"items\":[]" + RestOf(response));
+    out.pieces.push_back(texts.back());
+    out.owner = std::move(owner);
+    return out;
+  }
+  // Between two items: the end of the first one's wrapper (its agent) and the start of the next.
+  const auto closing = [&](const std::string& agent, std::string_view after) {
+    std::string s(kWrapperMiddle);
+    AppendString(s, agent);
+    s += '}';
+    s += after;
+    texts.push_back(std::move(s));
+    return std::string_view(texts.back());
+  };
+  static constexpr std::string_view kFirst = "{\"items\":[{\"resource\":";
+  static constexpr std::string_view kNext = ",{\"resource\":";
+  out.pieces.reserve(2 * items.size() + 1);
+  out.pieces.push_back(kFirst);
+  const std::string* agent = nullptr;
+  std::string_view between;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) {
+      if (agent == nullptr || items[i - 1].AgentID != *agent) {
+        agent = &items[i - 1].AgentID;
+        between = closing(*agent, kNext);
+      }
+      out.pieces.push_back(between);
+    }
+    out.pieces.push_back(items[i].Resource ? std::string_view(items[i].Resource->Text()) : kNull);
+  }
+  out.pieces.push_back(closing(items.back().AgentID, "]" + RestOf(response)));
+  out.owner = std::move(owner);
+  return out;
 }
 
 ResourceClient::ResourceClient(const kube::KindInfo& item_type, std::shared_ptr<Manager> manager, std::string agent_id,
@@ -163,7 +236,7 @@ Result<ListResourcesResult> ResourceClient::ListResources(const Context& ctx, st
     return Fail(page.error());
   }
   ListResourcesResult result;
-  result.Items = wrapResourcesWithAgentID(convertItems(page->Items), agent_id_);
+  result.Items = wrapResourcesWithAgentID(convertItems(std::move(page->Items)), agent_id_);
   result.NextToken = std::move(page->NextToken);
   result.ResourceType = std::string(resource_type);
   return result;
@@ -202,7 +275,7 @@ ListResourcesResult ResourceClient::listResourcesFromAllAgents(const Context& ct
       continue;
     }
     logger_.Debug("Retrieved items from agent", "count", page->Items.size(), "agentId", agent_id);
-    auto wrapped = wrapResourcesWithAgentID(convertItems(page->Items), agent_id);
+    auto wrapped = wrapResourcesWithAgentID(convertItems(std::move(page->Items)), agent_id);
     result.Items.insert(result.Items.end(), std::make_move_iterator(wrapped.begin()),
                         std::make_move_iterator(wrapped.end()));
 
@@ -233,19 +306,26 @@ Result<ListGenericResult> ResourceClient::listResourcesFromAgent(const Context& 
   return page;
 }
 
-std::vector<kube::ObjectPtr> ResourceClient::convertItems(const std::vector<kube::ObjectPtr>& items) const {
-  std::vector<kube::ObjectPtr> out;
-  out.reserve(items.size());
-  for (const auto& item : items) {
-    if (item == nullptr) continue;
-    auto converted = convertTo(item);
-    if (!converted) {
-      logger_.Warn("Failed to convert resource item", "error", converted.error(), "type", item->TypeName());
-      continue;
+std::vector<kube::ObjectPtr> ResourceClient::convertItems(std::vector<kube::ObjectPtr> items) const {
+  // Kept items move down over the dropped ones, in order; those already of the item type (all,
+  // from a cache) stay as they are.
+  size_t kept = 0;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (items[i] == nullptr) continue;
+    const kube::KindInfo* typed = items[i]->Typed();
+    if (typed == nullptr || (typed != &item_type_ && typed->gvk != item_type_.gvk)) {
+      auto converted = convertTo(items[i]);
+      if (!converted) {
+        logger_.Warn("Failed to convert resource item", "error", converted.error(), "type", items[i]->TypeName());
+        continue;
+      }
+      items[i] = std::move(*converted);
     }
-    out.push_back(std::move(*converted));
+    if (kept != i) items[kept] = std::move(items[i]);
+    ++kept;
   }
-  return out;
+  items.resize(kept);
+  return items;
 }
 
 Result<kube::ObjectPtr> ResourceClient::convertTo(const kube::ObjectPtr& obj) const {

@@ -12,6 +12,7 @@
 #include "proxy/agent/resource/provider.h"
 #include "proxy/agent/resource/resource_types.h"
 #include "proxy/models/agent.h"
+#include "shared/base/pieced_text.h"
 #include "shared/base/context.h"
 #include "shared/base/error.h"
 #include "shared/logger/logger.h"
@@ -66,6 +67,9 @@ std::string MarshalJSON(const ResourceWrapper& wrapper);
 std::string MarshalJSON(const AgentError& err);
 std::string MarshalJSON(const ListResourcesResult& result);
 std::string MarshalJSON(const PaginatedResponse& response);
+// The text of MarshalJSON(response) in pieces: each item's stored text stands as it is between
+// the wrappers around it. The pieces own the response's items.
+PiecedText MarshalPieces(PaginatedResponse response);
 
 // Lists one resource type for one request. The item type (the typed object the caller wants,
 // such as kube::kinds::Pod()) is given as its kind descriptor; the key alone selects what is
@@ -94,7 +98,8 @@ class ResourceClient {
   Result<ListGenericResult> listResourcesFromAgent(const Context& ctx, ResourceProvider& provider,
                                                    const kube::GroupVersionResource& gvr,
                                                    const ListOptions& opts) const;
-  std::vector<kube::ObjectPtr> convertItems(const std::vector<kube::ObjectPtr>& items) const;
+  // Items are taken, not copied: a page's objects change hands without touching their counts.
+  std::vector<kube::ObjectPtr> convertItems(std::vector<kube::ObjectPtr> items) const;
   Result<kube::ObjectPtr> convertTo(const kube::ObjectPtr& obj) const;
   std::vector<ResourceWrapper> wrapResourcesWithAgentID(std::vector<kube::ObjectPtr> items,
                                                         const std::string& agent_id) const;

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 
@@ -160,6 +161,46 @@ TEST_F(ResourceClientTest, AnswersAreWrittenIntoOneBufferOfTheirSize) {
   const std::string json = MarshalJSON(result);
   EXPECT_EQ(json, R"({"items":[)" + each + R"(],"nextToken":"n","resourceType":"pod"})");
   EXPECT_LE(json.capacity() - json.size(), 1u);
+}
+
+// In pieces, a list answer has the same text, and its items' stored texts are pieces of it as
+// they stand, kept alive by the pieces when the answer itself is gone.
+TEST_F(ResourceClientTest, AnswersInPiecesHaveTheSameTextAndHoldTheStoredTexts) {
+  std::vector<ResourceWrapper> items;
+  for (int i = 0; i < 6; ++i) {
+    items.push_back({MakeTypedObject(kube::kinds::Pod(), "shop", "web-" + std::to_string(i)),
+                     i < 2 ? "agent-\"a\"" : i < 5 ? "agent-b" : "agent-a"});
+  }
+  items.push_back({nullptr, "agent-b"});
+  struct Case {
+    std::string name;
+    PaginatedResponse response;
+  };
+  const std::vector<Case> cases = {
+      {"empty", {}},
+      {"empty with token, limit and errors", {{}, "t", 50, {{"a1", "x"}}}},
+      {"one item", {{items[2]}, "", 0, {}}},
+      {"agents in runs and a missing object", {items, "", 0, {}}},
+      {"items, token, limit and errors", {items, "cursor", 500, {{"a3", "down"}}}},
+  };
+  for (const auto& c : cases) {
+    PiecedText pieced = MarshalPieces(c.response);
+    EXPECT_EQ(pieced.Join(), MarshalJSON(c.response)) << c.name;
+    EXPECT_EQ(pieced.Size(), MarshalJSON(c.response).size()) << c.name;
+  }
+
+  std::vector<const char*> stored;
+  for (const auto& item : items) {
+    if (item.Resource) stored.push_back(item.Resource->Text().data());
+  }
+  const std::string expected = MarshalJSON(PaginatedResponse{items, "", 0, {}});
+  PiecedText pieced = MarshalPieces(PaginatedResponse{std::move(items), "", 0, {}});
+  items.clear();
+  for (const char* text : stored) {
+    EXPECT_TRUE(std::any_of(pieced.pieces.begin(), pieced.pieces.end(),
+                            [&](std::string_view p) { return p.data() == text; }));
+  }
+  EXPECT_EQ(pieced.Join(), expected);
 }
 
 TEST_F(ResourceClientTest, OneAgentFromTheCache) {

@@ -120,7 +120,8 @@ void handleListResources(RequestContext& c, manager::ManagerInterface* manager, 
   response.NextToken = std::move(listed->NextToken);
   response.Limit = params.Limit;
   response.Errors = std::move(listed->Errors);
-  c.JSONText(200, resource::MarshalJSON(response));
+  // The items' stored texts go to the client as they are, not copied into one answer first.
+  c.JSONPieces(200, resource::MarshalPieces(std::move(response)));
 }
 
 Result<ListOutcome> listResourcesInternal(const Context& ctx, manager::ManagerInterface* manager,
@@ -159,8 +160,8 @@ Result<ListOutcome> listResourcesInternal(const Context& ctx, manager::ManagerIn
   }
   auto resources = resource::ManagerFrom(Unowned(manager));
   auto provider = resource::NewProviderFor(resource_type, resources->GetClientManager(), params.AgentID);
-  auto client =
-      resource::NewResourceClient(*item_type, resources, params.AgentID, provider, logger::GetLogger("resource_client"));
+  static const logger::ExtendedLogger client_log = logger::GetLogger("resource_client");
+  auto client = resource::NewResourceClient(*item_type, resources, params.AgentID, provider, client_log);
   auto result = client->ListResources(ctx, resource_type, opts);
   if (!result) return Fail(Wrap(result.error(), "failed to list resources via resource client"));
 

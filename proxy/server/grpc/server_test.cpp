@@ -624,6 +624,8 @@ TEST_F(GatewayTest, ANewerStreamReplacesTheChannel) {
 
   auto second = agent_->Connect(reg.client_certificate, reg.client_private_key);
   ASSERT_TRUE(agent_->Handshake(*second, reg));
+  // The agent's side of the handshake may end before the server has taken the new channel.
+  ASSERT_TRUE(WaitUntil([&] { return manager_->GetAgentChannel(reg.agent_id) != first_channel; }));
   // The first stream ends; its clean-up finds the newer channel and changes nothing else.
   auto st = first->Finish();
   EXPECT_EQ(st.error_code(), grpc::StatusCode::UNKNOWN);

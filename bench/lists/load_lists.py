@@ -12,8 +12,8 @@ holds every pod, and saves the answer of each query:
 
 nginx-light, started as a child on a free loopback port with a temporary configuration, serves
 each saved answer as a file with the same bytes. wrk then drives the proxy and nginx back to
-back with the same settings at 1, 16 and 64 connections, and the run prints requests per
-second of both, their ratio (nginx / proxy), and the CPU each spent per request (utime+stime of
+back with the same settings at 1, 16 and 64 connections, taking turns --rounds times (each
+side's best run counts), and the run prints requests per second of both, their ratio (nginx / proxy), and the CPU each spent per request (utime+stime of
 its processes over the run). It also prints the proxy's resident memory per cached pod (growth
 from before the agent connected to after the fill) against the pod's JSON as the proxy holds it
 (measured on the first answer), and the fill rate. That growth includes what the agent's
@@ -21,10 +21,11 @@ connection and client stack cost once, whatever the number of pods; so after the
 saved a quarter more pods are created in the agent's cluster (they reach the cache as watch
 events, and sort after the saved pages' items) and the growth per added pod is printed too:
 what one more cached object costs.
-With more than one size it prints how a page costs at each size against the first.
+With more than one size it prints how a page costs at each size against the first (by requests
+per second, and by CPU per request, which a neighbour's load moves less).
 
   /usr/bin/python3 bench/lists/load_lists.py [--pods 10000[,100000]] [--duration 5]
-      [--connections 1,16,64] [--nginx-workers 1]
+      [--connections 1,16,64] [--rounds 2] [--nginx-workers 1]
 
 Needs wrk and nginx-light (scripts/install-deps.sh installs them).
 """
@@ -281,8 +282,16 @@ def measure(pods: int, args, tmp: Path) -> dict:
         for n, (name, query) in enumerate(QUERIES):
             size = (root / f"q{n}.json").stat().st_size
             for conns in args.connections:
-                p = run_wrk(f"{base}&{query}", conns, args.duration, token, [pid])
-                g = run_wrk(f"http://127.0.0.1:{nginx.port}/q{n}.json", conns, args.duration, token, nginx.pids())
+                # The two sides take turns and each keeps its best run, so that neither pays
+                # alone for what the previous run left in the box (sockets in TIME_WAIT, a
+                # neighbour's burst).
+                p = g = None
+                for _ in range(args.rounds):
+                    pr = run_wrk(f"{base}&{query}", conns, args.duration, token, [pid])
+                    gr = run_wrk(f"http://127.0.0.1:{nginx.port}/q{n}.json", conns, args.duration, token,
+                                 nginx.pids())
+                    p = pr if p is None or pr.rps > p.rps else p
+                    g = gr if g is None or gr.rps > g.rps else g
                 figures["rows"][(name, conns)] = (p, g)
                 print(f"{name:<26}{conns:>6}{p.rps:>13.1f}{g.rps:>13.1f}{g.rps / p.rps:>8.2f}x"
                       f"{p.cpu_ms_per_request:>18.3f}{g.cpu_ms_per_request:>18.3f}{size / 1024:>12.1f}")
@@ -300,6 +309,7 @@ def main() -> int:
     ap.add_argument("--pods", default="10000", help="cache sizes, comma-separated")
     ap.add_argument("--duration", type=int, default=5, help="seconds per wrk run")
     ap.add_argument("--connections", default="1,16,64")
+    ap.add_argument("--rounds", type=int, default=2, help="alternating runs per side; the best of each counts")
     ap.add_argument("--nginx-workers", type=int, default=1)
     ap.add_argument("--fill-timeout", type=float, default=1800)
     ap.add_argument("--binary", default=os.environ.get("VELKA_PROXY_BINARY",
@@ -315,10 +325,12 @@ def main() -> int:
     if len(runs) > 1:
         first = runs[0]
         for other in runs[1:]:
-            print(f"\ncost of a page at {other['pods']} pods against {first['pods']} pods (proxy req/s ratio)")
+            print(f"\ncost of a page at {other['pods']} pods against {first['pods']} pods "
+                  f"(proxy req/s ratio, CPU per request ratio)")
             for key, (p, _) in other["rows"].items():
                 p0 = first["rows"][key][0]
-                print(f"{key[0]:<26}{key[1]:>6}{p0.rps / p.rps:>8.2f}x")
+                print(f"{key[0]:<26}{key[1]:>6}{p0.rps / p.rps:>8.2f}x"
+                      f"{p.cpu_ms_per_request / p0.cpu_ms_per_request:>8.2f}x")
     return 0
 
 

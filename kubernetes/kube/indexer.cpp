@@ -171,16 +171,35 @@ void Indexer::Remove(std::string_view key) {
 
 void Indexer::Replace(const std::vector<ObjectPtr>& objs, std::string resource_version) {
   std::unique_lock lock(mu_);
+  // The labels pages selected on stay ordered by; the order itself is made again below.
+  std::vector<std::string> labels;
   if (ordered_) {
-    ordered_->tree.clear();
-    for (auto& [label, by_value] : ordered_->by_label) by_value.clear();
+    for (const auto& [label, by_value] : ordered_->by_label) labels.push_back(label);
+    ordered_.reset();
   }
   items_.clear();
   indices_.clear();
+  items_.reserve(objs.size());
   for (const auto& obj : objs) {
     if (obj) PutLocked(MetaNamespaceKey(*obj), obj);
   }
+  // A whole content at once (a start from the store, a fresh list) is ordered here, sorted once,
+  // so the first page asked for finds it ready instead of ordering it while others wait.
+  OrderLocked();
+  for (const auto& label : labels) ordered_->AddLabel(label);
   resource_version_ = std::move(resource_version);
+}
+
+void Indexer::OrderLocked() const {
+  // Sorted first, then inserted in order: each insert walks the tree's rightmost path, which
+  // stays in cache, instead of a random one.
+  std::vector<std::pair<Position, const ObjectPtr*>> all;
+  all.reserve(items_.size());
+  for (const auto& [key, obj] : items_) all.emplace_back(Position{obj->Namespace(), obj->Name(), key}, &obj);
+  std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  auto ordered = std::make_unique<Ordered>();
+  for (const auto& [pos, obj] : all) ordered->tree.insert({pos, *obj});
+  ordered_ = std::move(ordered);
 }
 
 ObjectPtr Indexer::GetByKey(std::string_view key) const {
@@ -232,17 +251,7 @@ OrderedPage Indexer::Page(std::string_view ns, const Selector* selector, int64_t
     lock.unlock();
     {
       std::unique_lock build(mu_);
-      if (!ordered_) {
-        // Sorted first, then inserted in order: each insert walks the tree's rightmost path,
-        // which stays in cache, instead of a random one.
-        std::vector<std::pair<Position, const ObjectPtr*>> all;
-        all.reserve(items_.size());
-        for (const auto& [key, obj] : items_) all.emplace_back(Position{obj->Namespace(), obj->Name(), key}, &obj);
-        std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-        auto ordered = std::make_unique<Ordered>();
-        for (const auto& [pos, obj] : all) ordered->tree.insert({pos, *obj});
-        ordered_ = std::move(ordered);
-      }
+      if (!ordered_) OrderLocked();
       for (const auto& label : missing()) {
         if (!label.empty()) ordered_->AddLabel(label);
       }

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
 #include <tuple>
 
 #include <ext/pb_ds/assoc_container.hpp>
@@ -28,6 +31,9 @@ struct Position {
 // position are found in O(log n).
 using OrderTree = __gnu_pbds::tree<Position, ObjectPtr, std::less<Position>, __gnu_pbds::rb_tree_tag,
                                    __gnu_pbds::tree_order_statistics_node_update>;
+
+// From this many objects on, a Replace orders them on a second thread while it indexes them.
+constexpr size_t kOrderAside = 8192;
 
 // The one value a requirement asks a label to have, if it asks for exactly one.
 const std::string* RequiredValue(const Requirement& r) {
@@ -181,11 +187,25 @@ void Indexer::Replace(const std::vector<ObjectPtr>& objs, std::string resource_v
   indices_.clear();
   items_.reserve(objs.size());
   for (const auto& obj : objs) {
-    if (obj) PutLocked(MetaNamespaceKey(*obj), obj);
+    if (obj) items_.insert_or_assign(MetaNamespaceKey(*obj), obj);
   }
   // A whole content at once (a start from the store, a fresh list) is ordered here, sorted once,
-  // so the first page asked for finds it ready instead of ordering it while others wait.
-  OrderLocked();
+  // so the first page asked for finds it ready instead of ordering it while others wait. The
+  // indices and the order only read items_: a large content is ordered beside the indexing.
+  std::optional<std::jthread> orderer;
+  if (items_.size() >= kOrderAside) {
+    try {
+      orderer.emplace([this] { OrderLocked(); });
+    } catch (const std::system_error&) {
+      // No thread to spare: ordered below, after the indices.
+    }
+  }
+  for (const auto& [key, obj] : items_) IndexLocked(key, nullptr, obj);
+  if (orderer) {
+    orderer->join();
+  } else {
+    OrderLocked();
+  }
   for (const auto& label : labels) ordered_->AddLabel(label);
   resource_version_ = std::move(resource_version);
 }

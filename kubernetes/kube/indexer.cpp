@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
 #include <tuple>
 
 #include <ext/pb_ds/assoc_container.hpp>
@@ -28,6 +31,9 @@ struct Position {
 // position are found in O(log n).
 using OrderTree = __gnu_pbds::tree<Position, ObjectPtr, std::less<Position>, __gnu_pbds::rb_tree_tag,
                                    __gnu_pbds::tree_order_statistics_node_update>;
+
+// From this many objects on, a Replace orders them on a second thread while it indexes them.
+constexpr size_t kOrderAside = 8192;
 
 // The one value a requirement asks a label to have, if it asks for exactly one.
 const std::string* RequiredValue(const Requirement& r) {
@@ -171,16 +177,49 @@ void Indexer::Remove(std::string_view key) {
 
 void Indexer::Replace(const std::vector<ObjectPtr>& objs, std::string resource_version) {
   std::unique_lock lock(mu_);
+  // The labels pages selected on stay ordered by; the order itself is made again below.
+  std::vector<std::string> labels;
   if (ordered_) {
-    ordered_->tree.clear();
-    for (auto& [label, by_value] : ordered_->by_label) by_value.clear();
+    for (const auto& [label, by_value] : ordered_->by_label) labels.push_back(label);
+    ordered_.reset();
   }
   items_.clear();
   indices_.clear();
+  items_.reserve(objs.size());
   for (const auto& obj : objs) {
-    if (obj) PutLocked(MetaNamespaceKey(*obj), obj);
+    if (obj) items_.insert_or_assign(MetaNamespaceKey(*obj), obj);
   }
+  // A whole content at once (a start from the store, a fresh list) is ordered here, sorted once,
+  // so the first page asked for finds it ready instead of ordering it while others wait. The
+  // indices and the order only read items_: a large content is ordered beside the indexing.
+  std::optional<std::jthread> orderer;
+  if (items_.size() >= kOrderAside) {
+    try {
+      orderer.emplace([this] { OrderLocked(); });
+    } catch (const std::system_error&) {
+      // No thread to spare: ordered below, after the indices.
+    }
+  }
+  for (const auto& [key, obj] : items_) IndexLocked(key, nullptr, obj);
+  if (orderer) {
+    orderer->join();
+  } else {
+    OrderLocked();
+  }
+  for (const auto& label : labels) ordered_->AddLabel(label);
   resource_version_ = std::move(resource_version);
+}
+
+void Indexer::OrderLocked() const {
+  // Sorted first, then inserted in order: each insert walks the tree's rightmost path, which
+  // stays in cache, instead of a random one.
+  std::vector<std::pair<Position, const ObjectPtr*>> all;
+  all.reserve(items_.size());
+  for (const auto& [key, obj] : items_) all.emplace_back(Position{obj->Namespace(), obj->Name(), key}, &obj);
+  std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  auto ordered = std::make_unique<Ordered>();
+  for (const auto& [pos, obj] : all) ordered->tree.insert({pos, *obj});
+  ordered_ = std::move(ordered);
 }
 
 ObjectPtr Indexer::GetByKey(std::string_view key) const {
@@ -232,17 +271,7 @@ OrderedPage Indexer::Page(std::string_view ns, const Selector* selector, int64_t
     lock.unlock();
     {
       std::unique_lock build(mu_);
-      if (!ordered_) {
-        // Sorted first, then inserted in order: each insert walks the tree's rightmost path,
-        // which stays in cache, instead of a random one.
-        std::vector<std::pair<Position, const ObjectPtr*>> all;
-        all.reserve(items_.size());
-        for (const auto& [key, obj] : items_) all.emplace_back(Position{obj->Namespace(), obj->Name(), key}, &obj);
-        std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-        auto ordered = std::make_unique<Ordered>();
-        for (const auto& [pos, obj] : all) ordered->tree.insert({pos, *obj});
-        ordered_ = std::move(ordered);
-      }
+      if (!ordered_) OrderLocked();
       for (const auto& label : missing()) {
         if (!label.empty()) ordered_->AddLabel(label);
       }

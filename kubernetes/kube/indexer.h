@@ -55,9 +55,10 @@ struct OrderedPage {
 };
 
 // A thread-safe store of objects under string keys with named indices. Readers share the lock;
-// objects are shared, never copied. From the first page asked for on, the objects are also kept
-// ordered by namespace, then name (then key), so that a page at an offset is found without
-// sorting; a store that is never paged holds no order.
+// objects are shared, never copied. From the first Replace or the first page asked for on, the
+// objects are also kept ordered by namespace, then name (then key), so that a page at an offset
+// is found without sorting; a store only ever filled one object at a time and never paged holds
+// no order.
 class Indexer {
  public:
   explicit Indexer(Indexers indexers = NamespaceIndexers());
@@ -114,6 +115,8 @@ class Indexer {
   void IndexLocked(const std::string& key, const ObjectPtr& old_obj, const ObjectPtr& new_obj);
   void PutLocked(const std::string& key, const ObjectPtr& obj);
   void RemoveLocked(std::string_view key);
+  // Orders every entry of items_ anew.
+  void OrderLocked() const;
 
   struct Ordered;
 

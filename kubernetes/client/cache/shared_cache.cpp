@@ -69,13 +69,12 @@ class sharedCache final : public SharedCache, public std::enable_shared_from_thi
       Log().Error("sharedCache→AddFunc: Failed to extract object meta", "gvr", gvr.String(), "error", *err);
       return;
     }
-    const std::string key = kube::MetaNamespaceKey(*obj);
-    indexer_.Put(key, obj);
-    Log().Debug("🆕🟢 sharedCache→AddFunc: Object added to ThreadSafeStore", "gvr", gvr.String(), "key", key);
+    Log().Debug("🆕🟢 sharedCache→AddFunc: Object added to ThreadSafeStore", "gvr", gvr.String(), "key",
+                kube::MetaNamespaceKey(*obj));
     storeFullKubernetesObject(gvr, *obj);
   }
 
-  // A list that filled an informer: the cache takes each object, the store gets them in one go.
+  // A list that filled an informer: the store gets its objects in one go.
   void OnAddAll(const GroupVersionResource& gvr, const std::vector<kube::ObjectPtr>& objs) {
     std::vector<std::string> versions;
     std::vector<StoreWrite> writes;
@@ -89,7 +88,6 @@ class sharedCache final : public SharedCache, public std::enable_shared_from_thi
         Log().Error("sharedCache→AddFunc: Failed to extract object meta", "gvr", gvr.String(), "error", *err);
         continue;
       }
-      indexer_.Put(kube::MetaNamespaceKey(*obj), obj);
       if (!persist) continue;
       versions.push_back(ObjectVersion(obj->ResourceVersion(), obj->Text()));
       writes.push_back(StoreWrite{obj->Namespace(), obj->Name(), versions.back(), obj->Text()});
@@ -107,9 +105,8 @@ class sharedCache final : public SharedCache, public std::enable_shared_from_thi
       Log().Error("sharedCache→UpdateFunc: Failed to extract object meta", "gvr", gvr.String(), "error", *err);
       return;
     }
-    const std::string key = kube::MetaNamespaceKey(*obj);
-    indexer_.Put(key, obj);
-    Log().Debug("🔄🟡 sharedCache→UpdateFunc: Object updated in ThreadSafeStore", "gvr", gvr.String(), "key", key);
+    Log().Debug("🔄🟡 sharedCache→UpdateFunc: Object updated in ThreadSafeStore", "gvr", gvr.String(), "key",
+                kube::MetaNamespaceKey(*obj));
     storeFullKubernetesObject(gvr, *obj);
   }
 
@@ -118,10 +115,8 @@ class sharedCache final : public SharedCache, public std::enable_shared_from_thi
       Log().Error("sharedCache→DeleteFunc: Failed to extract object meta", "gvr", gvr.String(), "error", *err);
       return;
     }
-    const std::string key = kube::MetaNamespaceKey(*obj);
-    indexer_.Remove(key);
     Log().Debug("🗑️🔴 sharedCache→DeleteFunc: Object removed from ThreadSafeStore", "gvr", gvr.String(), "key",
-                key);
+                kube::MetaNamespaceKey(*obj));
     deleteFullKubernetesObject(gvr, obj->Namespace(), obj->Name());
   }
 
@@ -147,6 +142,9 @@ class sharedCache final : public SharedCache, public std::enable_shared_from_thi
     }
   }
 
+  // Only what is put through the cache's own operations: the handlers leave it alone, as every
+  // reader of an informer's objects reads the informer's own indexer, and a second copy of
+  // each object kept up to date here cost the start-up a map insert and an index entry per object.
   kube::Indexer indexer_{kube::NamespaceIndexers()};
   std::shared_ptr<Store> store_;
 };

@@ -12,8 +12,9 @@
 
 namespace velka::kclient {
 
-// A thread-safe indexed mirror of every object one agent's informers see, plus the informer
-// handlers that write each add, update and delete through to the persistent Store.
+// A thread-safe indexed store, plus the informer handlers that write each add, update and
+// delete of one agent's objects through to the persistent Store. The handlers only write
+// through: the objects an informer sees are read from that informer's own indexer.
 class SharedCache {
  public:
   virtual ~SharedCache() = default;

@@ -16,7 +16,6 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-using ::testing::Not;
 
 const GroupVersionResource kPods{"", "v1", "pods"};
 const GroupVersionResource kNamespaces{"", "v1", "namespaces"};
@@ -36,30 +35,53 @@ class SharedCacheTest : public ::testing::Test {
   std::shared_ptr<SharedCache> cache_ = NewSharedCache(store_);
 };
 
-TEST_F(SharedCacheTest, HandlersMirrorAndWriteThrough) {
+TEST_F(SharedCacheTest, HandlersWriteThrough) {
   auto h = cache_->ResourceEventHandlerFuncs(kPods);
   auto web = Obj("shop", "web-1");
   h.add_func(web, true);
-  EXPECT_EQ(cache_->Get("shop/web-1"), web);
   EXPECT_EQ(store_->Value(kPods, "shop/web-1"), web->Text());
 
   auto web2 = Obj("shop", "web-1", "2");
   h.update_func(web, web2);
-  EXPECT_EQ(cache_->Get("shop/web-1"), web2);
   EXPECT_EQ(store_->Value(kPods, "shop/web-1"), web2->Text());
 
   // Cluster-scoped objects sit under their name, in their own resource's bucket.
   auto ns = Obj("", "shop", "3", "Namespace");
   cache_->ResourceEventHandlerFuncs(kNamespaces).add_func(ns, false);
   EXPECT_EQ(store_->Value(kNamespaces, "shop"), ns->Text());
-  EXPECT_EQ(cache_->Get("shop"), ns);
-  auto by_ns = cache_->ByIndex(kube::kNamespaceIndex, "shop");
-  ASSERT_TRUE(by_ns);
-  EXPECT_THAT(*by_ns, ElementsAre(web2));
 
   h.delete_func(kube::DeleteNotification{web2});
-  EXPECT_EQ(cache_->Get("shop/web-1"), nullptr);
   EXPECT_EQ(store_->Value(kPods, "shop/web-1"), std::nullopt);
+}
+
+// The informer keeps its objects itself: the handlers hold no second copy of them, whether one
+// object comes at a time or a whole list.
+TEST_F(SharedCacheTest, HandlersKeepNoCopyOfTheObjects) {
+  auto h = cache_->ResourceEventHandlerFuncs(kPods);
+  h.add_func(Obj("shop", "web-1"), true);
+  h.add_all_func({Obj("shop", "web-2"), Obj("shop", "web-3")}, true);
+  h.update_func(Obj("shop", "web-1"), Obj("shop", "web-1", "2"));
+  EXPECT_THAT(store_->KeysOf(kPods), ElementsAre("shop/web-1", "shop/web-2", "shop/web-3"));
+  EXPECT_THAT(cache_->ListKeys(), IsEmpty());
+  EXPECT_EQ(cache_->Get("shop/web-1"), nullptr);
+}
+
+// The cache's own operations are those of an indexed store.
+TEST_F(SharedCacheTest, OwnOperationsIndexWhatTheyAreGiven) {
+  auto web = Obj("shop", "web-1");
+  auto ns = Obj("", "shop", "3", "Namespace");
+  cache_->Add("shop/web-1", web);
+  cache_->Add("shop", ns);
+  EXPECT_EQ(cache_->Get("shop/web-1"), web);
+  auto by_ns = cache_->ByIndex(kube::kNamespaceIndex, "shop");
+  ASSERT_TRUE(by_ns);
+  EXPECT_THAT(*by_ns, ElementsAre(web));
+  auto web2 = Obj("shop", "web-1", "2");
+  cache_->Update("shop/web-1", web2);
+  EXPECT_EQ(cache_->Get("shop/web-1"), web2);
+  cache_->Delete("shop/web-1");
+  EXPECT_EQ(cache_->Get("shop/web-1"), nullptr);
+  EXPECT_EQ(store_->puts(), 0);
 }
 
 TEST_F(SharedCacheTest, TombstoneDeletesTheObjectInside) {
@@ -67,7 +89,6 @@ TEST_F(SharedCacheTest, TombstoneDeletesTheObjectInside) {
   auto web = Obj("shop", "web-1");
   h.add_func(web, false);
   h.delete_func(kube::DeleteNotification{kube::DeletedFinalStateUnknown{"shop/web-1", web}});
-  EXPECT_EQ(cache_->Get("shop/web-1"), nullptr);
   EXPECT_THAT(store_->KeysOf(kPods), IsEmpty());
 }
 
@@ -82,8 +103,6 @@ TEST_F(SharedCacheTest, FailuresAreLoggedAndNeverReachTheInformer) {
   store_->FailWritesWith(Error("bucket gone"));
   auto web = Obj("shop", "web-1");
   h.add_func(web, false);
-  // The mirror is updated whatever the store says.
-  EXPECT_EQ(cache_->Get("shop/web-1"), web);
   EXPECT_THAT(log.Text(), HasSubstr("Failed to persist full Kubernetes object to backing store"));
 
   h.add_func(nullptr, false);
@@ -153,7 +172,6 @@ TEST_F(SharedCacheTest, InformerNotificationsWriteThrough) {
   ASSERT_TRUE(watcher->Push({kube::EventType::kAdded, Obj("zz", "marker", "8")}));
   marker_seen.get_future().wait();
   EXPECT_THAT(store_->KeysOf(kPods), ElementsAre("shop/web-2", "shop/web-3", "zz/marker"));
-  EXPECT_THAT(cache_->ListKeys(), Not(::testing::Contains("shop/web-1")));
   run.request_stop();
 }
 

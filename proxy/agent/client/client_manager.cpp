@@ -19,6 +19,7 @@
 #include "proxy/agent/client/pending/registry.h"
 #include "proxy/repository/repository.h"
 #include "shared/channel/channel.h"
+#include "shared/executor/executor.h"
 
 namespace velka::agentclient {
 
@@ -30,6 +31,20 @@ constexpr std::string_view kListClientLoggerName = "proxy.agent.client.watch_cli
 // Agent stacks built, waited for or shut down at once: hundreds of stored agents start and stop
 // in seconds, without a thread per agent.
 constexpr size_t kConcurrentStacks = 48;
+
+// How often a resync attempt looks at the caches while it waits for them.
+constexpr std::chrono::milliseconds kSyncLookInterval{100};
+
+// Whether every informer of the factory has synced, looked at once and without logs.
+bool AllSynced(kclient::SharedInformerFactory& factory) {
+  static const Context ended = [] {
+    auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    cancel();
+    return ctx;
+  }();
+  auto states = factory.WaitForCacheSync(ended);
+  return std::all_of(states.begin(), states.end(), [](const auto& state) { return state.second; });
+}
 
 // Runs fn(i) for every i below n on at most `limit` threads at once; returns when all are done.
 void ForEachBounded(size_t n, size_t limit, const std::function<void(size_t)>& fn) {
@@ -86,9 +101,13 @@ ClientManager::ClientManager(manager::ChannelLookup get_channel, std::shared_ptr
       is_stored_(std::move(is_stored)),
       opts_(std::move(opts)),
       log_(logger::GetLogger(kLoggerName)),
-      resync_tasks_(std::make_shared<kclient::TaskGroup>()) {}
+      executor_(opts_.informer.executor ? opts_.informer.executor : std::make_shared<exec::Executor>(1)),
+      owns_executor_(!opts_.informer.executor) {}
 
-ClientManager::~ClientManager() { StopSharedFactories(); }
+ClientManager::~ClientManager() {
+  StopSharedFactories();
+  if (owns_executor_) executor_->Stop();
+}
 
 std::shared_ptr<ClientManager> NewClientManager(manager::ChannelLookup get_channel,
                                                 std::shared_ptr<kvstore::Driver> driver,
@@ -290,117 +309,201 @@ void ClientManager::SetAgentDisconnected(const std::string& agent_id) {
 
 // ---- cache resync ----
 
+// One agent's resync loop. Its steps run on its strand, one timer after the other; the lock is
+// held by each step while it runs, so a stop from outside waits for a running step and no step
+// starts after it.
+struct ClientManager::ResyncLoop {
+  ResyncLoop(std::string id, std::shared_ptr<InformerManager> mgr, uint64_t gen, logger::ExtendedLogger l,
+             std::shared_ptr<exec::Strand> s, std::chrono::nanoseconds first_pause)
+      : agent_id(std::move(id)),
+        manager(std::move(mgr)),
+        generation(gen),
+        log(std::move(l)),
+        strand(std::move(s)),
+        pause(first_pause) {}
+
+  const std::string agent_id;
+  const std::shared_ptr<InformerManager> manager;
+  const uint64_t generation;
+  const logger::ExtendedLogger log;
+  const std::shared_ptr<exec::Strand> strand;
+
+  std::mutex mu;
+  bool ended = false;
+  // Inside an attempt (not in a pause between two).
+  bool in_attempt = false;
+  std::shared_ptr<exec::Timer> timer;
+  std::chrono::steady_clock::time_point deadline;
+  int attempt = 1;
+  std::chrono::nanoseconds pause;
+  bool retried = false;
+};
+
 void ClientManager::startCacheResync(const std::string& agent_id, std::shared_ptr<InformerManager> manager) {
-  auto [ctx, cancel] = Context::WithCancel(Context::Background());
-  std::lock_guard lk(resync_mutex_);
-  if (auto it = resync_cancels_.find(agent_id); it != resync_cancels_.end()) it->second();
-  const uint64_t generation = ++resync_counter_;
-  resync_cancels_[agent_id] = cancel;
-  resync_generation_[agent_id] = generation;
-  // Spawning under the lock is safe: it joins only threads that already finished.
-  bool started = resync_tasks_->Spawn([this, agent_id, manager = std::move(manager), ctx = ctx, cancel = cancel,
-                                       generation](std::stop_token st) {
-    std::stop_callback on_stop(st, cancel);
-    resyncLoop(agent_id, manager, ctx, generation);
-    {
-      std::lock_guard lk(resync_mutex_);
-      if (auto it = resync_generation_.find(agent_id); it != resync_generation_.end() && it->second == generation) {
-        resync_generation_.erase(it);
-        resync_cancels_.erase(agent_id);
-      }
-    }
-    cancel();
-    if (opts_.on_resync_exit) opts_.on_resync_exit(agent_id, generation);
-  });
-  if (!started) {
-    resync_generation_.erase(agent_id);
-    resync_cancels_.erase(agent_id);
-    cancel();
+  std::shared_ptr<ResyncLoop> loop;
+  std::shared_ptr<ResyncLoop> superseded;
+  {
+    std::lock_guard lk(resync_mutex_);
+    const uint64_t generation = ++resync_counter_;
+    loop = std::make_shared<ResyncLoop>(agent_id, std::move(manager), generation,
+                                        log_.WithValues("agentID", agent_id, "generation", generation),
+                                        executor_->MakeStrand(), opts_.resync_first_pause);
+    superseded = std::exchange(resync_current_[agent_id], loop);
+    resync_running_.emplace(generation, loop);
+  }
+  if (superseded) stopResyncLoop(superseded);
+  scheduleResyncStep(loop, std::chrono::nanoseconds::zero(), ResyncStep::kStart);
+}
+
+void ClientManager::scheduleResyncStep(const std::shared_ptr<ResyncLoop>& loop, std::chrono::nanoseconds delay,
+                                       ResyncStep step) {
+  // Queued work holds the loop weakly: `resync_running_` keeps it alive until it ends, and work
+  // dropped with a stopped executor keeps nothing.
+  std::weak_ptr<ResyncLoop> weak = loop;
+  auto run = [this, weak, step] {
+    auto self = weak.lock();
+    if (!self) return;
+    std::unique_lock lk(self->mu);
+    // A stopped loop's queued steps touch nothing of the manager, which may be gone.
+    if (self->ended) return;
+    runResyncStep(self, step, lk);
+  };
+  if (delay <= std::chrono::nanoseconds::zero()) {
+    loop->strand->Post(std::move(run));
+  } else {
+    loop->timer = loop->strand->After(delay, std::move(run));
   }
 }
 
-void ClientManager::resyncLoop(const std::string& agent_id, const std::shared_ptr<InformerManager>& manager,
-                               const Context& ctx, uint64_t generation) {
-  auto log = log_.WithValues("agentID", agent_id, "generation", generation);
-  log.Info("Cache syncing with live data");
-  int attempt = 1;
-  std::chrono::nanoseconds pause = opts_.resync_first_pause;
-  bool retried = false;
-  while (!ctx.Done()) {
-    auto synced = manager->WaitForCacheSync(opts_.resync_attempt_timeout, ctx);
-    std::optional<Error> err;
-    if (!synced) {
-      err = synced.error();
-      log.Debug("Cache sync attempt failed", "attempt", attempt, "error", *err);
-    } else if (*synced) {
-      if (retried) {
-        log.Info("Cache synced with live data after retrying; this agent's cached resources are served again",
-                 "attempts", attempt);
-      } else {
-        log.Info("Cache synced with live data");
-      }
-      return;
-    } else {
-      log.Debug("Cache sync attempt timed out", "attempt", attempt);
-    }
-    // A cancellation that cut the attempt short ends the loop without a warning.
-    if (ctx.Done()) return;
-    if (attempt == 1) {
-      if (err) {
-        log.Warn(
-            "Cache not synced for agent; retrying in the background. Informer-backed lists for this agent report "
-            "unavailable until it succeeds",
-            "error", *err);
-      } else {
-        log.Warn(
-            "Cache not synced for agent; retrying in the background. Informer-backed lists for this agent report "
-            "unavailable until it succeeds");
-      }
-    }
-    const bool slept = opts_.sleep ? opts_.sleep(ctx, pause) : ctx.SleepFor(pause);
-    if (!slept || ctx.Done()) return;
-    ++attempt;
-    if (pause < opts_.resync_max_pause) pause = std::min(pause * 2, opts_.resync_max_pause);
-    retried = true;
+void ClientManager::runResyncStep(const std::shared_ptr<ResyncLoop>& loop, ResyncStep step,
+                                  std::unique_lock<std::mutex>& lk) {
+  loop->timer.reset();
+  const auto now = std::chrono::steady_clock::now();
+  if (step == ResyncStep::kStart) loop->log.Info("Cache syncing with live data");
+  if (step != ResyncStep::kLook) {
+    loop->in_attempt = true;
+    loop->deadline = now + opts_.resync_attempt_timeout;
   }
+  // Until the attempt's time runs out the caches are looked at again and again; without a
+  // factory the attempt fails at once.
+  auto factory = loop->manager->GetInformerFactory();
+  if (factory && now < loop->deadline && !AllSynced(*factory)) {
+    scheduleResyncStep(loop, std::min<std::chrono::nanoseconds>(kSyncLookInterval, loop->deadline - now),
+                       ResyncStep::kLook);
+    return;
+  }
+  loop->in_attempt = false;
+  if (finishResyncAttempt(*loop)) {
+    loop->ended = true;
+    lk.unlock();
+    retireResyncLoop(loop);
+    return;
+  }
+  const std::chrono::nanoseconds pause = loop->pause;
+  ++loop->attempt;
+  if (loop->pause < opts_.resync_max_pause) loop->pause = std::min(loop->pause * 2, opts_.resync_max_pause);
+  loop->retried = true;
+  const auto wait = opts_.resync_pause ? opts_.resync_pause(loop->agent_id, pause) : pause;
+  scheduleResyncStep(loop, std::max(wait, std::chrono::nanoseconds(1)), ResyncStep::kAttempt);
+}
+
+bool ClientManager::finishResyncAttempt(ResyncLoop& loop) {
+  // One look with the informer manager's own logs, as a wait whose time ran out now.
+  auto synced = loop.manager->WaitForCacheSync(std::chrono::nanoseconds::zero());
+  std::optional<Error> err;
+  if (!synced) {
+    err = synced.error();
+    loop.log.Debug("Cache sync attempt failed", "attempt", loop.attempt, "error", *err);
+  } else if (*synced) {
+    if (loop.retried) {
+      loop.log.Info("Cache synced with live data after retrying; this agent's cached resources are served again",
+                    "attempts", loop.attempt);
+    } else {
+      loop.log.Info("Cache synced with live data");
+    }
+    return true;
+  } else {
+    loop.log.Debug("Cache sync attempt timed out", "attempt", loop.attempt);
+  }
+  // A stop that cut the attempt short ends the loop without a warning.
+  if (loop.ended) return false;
+  if (loop.attempt == 1) {
+    if (err) {
+      loop.log.Warn(
+          "Cache not synced for agent; retrying in the background. Informer-backed lists for this agent report "
+          "unavailable until it succeeds",
+          "error", *err);
+    } else {
+      loop.log.Warn(
+          "Cache not synced for agent; retrying in the background. Informer-backed lists for this agent report "
+          "unavailable until it succeeds");
+    }
+  }
+  return false;
+}
+
+void ClientManager::stopResyncLoop(const std::shared_ptr<ResyncLoop>& loop) {
+  {
+    std::lock_guard lk(loop->mu);
+    // The loop ended by itself: the step that ended it retires it.
+    if (loop->ended) return;
+    loop->ended = true;
+    if (loop->timer) loop->timer->Cancel();
+    loop->timer.reset();
+    // An attempt cut short still reports what it found, as a wait cut short by its context did.
+    if (loop->in_attempt) (void)finishResyncAttempt(*loop);
+  }
+  retireResyncLoop(loop);
+}
+
+void ClientManager::retireResyncLoop(const std::shared_ptr<ResyncLoop>& loop) {
+  {
+    std::lock_guard lk(resync_mutex_);
+    if (auto it = resync_current_.find(loop->agent_id); it != resync_current_.end() && it->second == loop) {
+      resync_current_.erase(it);
+    }
+  }
+  if (opts_.on_resync_exit) opts_.on_resync_exit(loop->agent_id, loop->generation);
+  // Last: whoever waits for the loops to end may destroy the manager once this is gone.
+  std::lock_guard lk(resync_mutex_);
+  resync_running_.erase(loop->generation);
+  resync_retired_.notify_all();
 }
 
 void ClientManager::stopCacheResync(const std::string& agent_id) {
-  Context::CancelFunc cancel;
+  std::shared_ptr<ResyncLoop> loop;
   {
     std::lock_guard lk(resync_mutex_);
-    if (auto it = resync_cancels_.find(agent_id); it != resync_cancels_.end()) {
-      cancel = std::move(it->second);
-      resync_cancels_.erase(it);
-      resync_generation_.erase(agent_id);
+    if (auto it = resync_current_.find(agent_id); it != resync_current_.end()) {
+      loop = std::move(it->second);
+      resync_current_.erase(it);
     }
   }
-  if (cancel) cancel();
+  if (loop) stopResyncLoop(loop);
 }
 
 void ClientManager::stopAllResyncLoops() {
-  std::shared_ptr<kclient::TaskGroup> old;
-  std::map<std::string, Context::CancelFunc> cancels;
+  std::vector<std::shared_ptr<ResyncLoop>> loops;
   {
     std::lock_guard lk(resync_mutex_);
-    cancels.swap(resync_cancels_);
-    resync_generation_.clear();
-    old = std::exchange(resync_tasks_, std::make_shared<kclient::TaskGroup>());
+    resync_current_.clear();
+    for (const auto& [generation, loop] : resync_running_) loops.push_back(loop);
   }
-  for (auto& [id, cancel] : cancels) cancel();
-  // Each loop's stop request cancels its context too, so a loop waiting on its caches returns.
-  old->Stop();
+  for (const auto& loop : loops) stopResyncLoop(loop);
+  // A loop that ended by itself meanwhile is still being retired by its last step.
+  std::unique_lock lk(resync_mutex_);
+  resync_retired_.wait(lk, [&] { return resync_running_.empty(); });
 }
 
 std::optional<uint64_t> ClientManager::ResyncGeneration(const std::string& agent_id) const {
   std::lock_guard lk(resync_mutex_);
-  if (auto it = resync_generation_.find(agent_id); it != resync_generation_.end()) return it->second;
+  if (auto it = resync_current_.find(agent_id); it != resync_current_.end()) return it->second->generation;
   return std::nullopt;
 }
 
-size_t ClientManager::ResyncThreads() const {
+size_t ClientManager::ResyncLoops() const {
   std::lock_guard lk(resync_mutex_);
-  return resync_tasks_->Size();
+  return resync_running_.size();
 }
 
 // ---- shutdown ----

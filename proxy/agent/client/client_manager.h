@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <future>
@@ -12,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "kubernetes/client/util/task_group.h"
 #include "kubernetes/kube/schema.h"
 #include "proxy/agent/client/informer_manager.h"
 #include "proxy/manager/client_manager.h"
@@ -21,6 +21,9 @@
 #include "shared/base/error.h"
 #include "shared/logger/logger.h"
 
+namespace velka::exec {
+class Executor;
+}
 namespace velka::kclient {
 class AgentListClient;
 }
@@ -51,18 +54,23 @@ struct ClientManagerOptions {
   // The first pause between resync attempts; each pause doubles the one before up to the longest.
   std::chrono::nanoseconds resync_first_pause = std::chrono::seconds(5);
   std::chrono::nanoseconds resync_max_pause = std::chrono::seconds(30);
-  // The stacks of every informer manager.
+  // The stacks of every informer manager. Its executor also runs the resync loops (unset: the
+  // client manager runs a small one of its own, stopped with it).
   InformerManagerOptions informer{};
-  // A pause of a resync loop; false when `ctx` ended first. Unset: an interruptible sleep.
-  std::function<bool(const Context& ctx, std::chrono::nanoseconds d)> sleep;
-  // Called on a resync loop's thread as its last act, with the agent id and the generation.
+  // Given a resync loop's pause, the time its timer waits instead; unset: the pause itself.
+  // Runs on the executor, so it must not block.
+  std::function<std::chrono::nanoseconds(const std::string& agent_id, std::chrono::nanoseconds pause)> resync_pause;
+  // Called as a resync loop's last act, with the agent id and the generation: on the executor
+  // when the loop ends by itself, on the stopping thread when it is stopped.
   std::function<void(const std::string& agent_id, uint64_t generation)> on_resync_exit;
 };
 
 // The per-agent registry of the tunnelled Kubernetes client: makes a stored agent's informer
 // manager on first use and keeps it until StopSharedFactories, follows the agents as they
 // connect and disconnect, waits for their caches at start and, after every connect, in a
-// background resync loop until they have synced. Every operation may be called from any thread.
+// background resync loop until they have synced. A resync loop is a chain of timers on the
+// executor, not a thread: agents connecting in numbers add no threads. Every operation may be
+// called from any thread.
 class ClientManager final : public manager::ClientManagerInterface {
  public:
   ~ClientManager() override;
@@ -94,8 +102,8 @@ class ClientManager final : public manager::ClientManagerInterface {
 
   // The generation of the agent's registered resync loop, if one is registered (tests).
   std::optional<uint64_t> ResyncGeneration(const std::string& agent_id) const;
-  // Resync loop threads not yet joined, finished or not (tests).
-  size_t ResyncThreads() const;
+  // Resync loops that have not ended yet, registered or superseded (tests).
+  size_t ResyncLoops() const;
 
  private:
   friend std::shared_ptr<ClientManager> NewClientManager(manager::ChannelLookup, std::shared_ptr<kvstore::Driver>,
@@ -105,12 +113,23 @@ class ClientManager final : public manager::ClientManagerInterface {
                 std::shared_ptr<pending::PendingRegistry> pending_registry, AgentLookup is_stored,
                 ClientManagerOptions opts);
 
+  struct ResyncLoop;
+  enum class ResyncStep { kStart, kAttempt, kLook };
+
   void clearPending(const std::string& agent_id);
   void startCacheResync(const std::string& agent_id, std::shared_ptr<InformerManager> manager);
   void stopCacheResync(const std::string& agent_id);
-  void resyncLoop(const std::string& agent_id, const std::shared_ptr<InformerManager>& manager, const Context& ctx,
-                  uint64_t generation);
-  // Cancels every registered loop and joins every loop thread.
+  // One step of a loop on its strand, under the loop's lock `lk`; it schedules the next one.
+  void runResyncStep(const std::shared_ptr<ResyncLoop>& loop, ResyncStep step, std::unique_lock<std::mutex>& lk);
+  void scheduleResyncStep(const std::shared_ptr<ResyncLoop>& loop, std::chrono::nanoseconds delay, ResyncStep step);
+  // The end of an attempt: whether the caches synced, with the attempt's logs. The caller holds
+  // the loop's lock.
+  bool finishResyncAttempt(ResyncLoop& loop);
+  // Ends a loop from outside; returns once no step of it runs any more.
+  void stopResyncLoop(const std::shared_ptr<ResyncLoop>& loop);
+  // Unregisters a loop that ended and reports its end.
+  void retireResyncLoop(const std::shared_ptr<ResyncLoop>& loop);
+  // Stops every loop, registered or superseded, and waits until none runs.
   void stopAllResyncLoops();
 
   const manager::ChannelLookup get_channel_;
@@ -127,12 +146,19 @@ class ClientManager final : public manager::ClientManagerInterface {
   // Stacks being built, by agent id; callers for the same id wait for the one build.
   std::map<std::string, std::shared_future<Result<std::shared_ptr<InformerManager>>>> creating_;
 
-  // Guards the resync bookkeeping and the loop threads' group.
+  // Runs the resync loops: the informers' executor, or the manager's own (then `owns_executor_`).
+  const std::shared_ptr<exec::Executor> executor_;
+  const bool owns_executor_;
+
+  // Guards the resync bookkeeping.
   mutable std::mutex resync_mutex_;
-  std::map<std::string, Context::CancelFunc> resync_cancels_;
-  std::map<std::string, uint64_t> resync_generation_;
+  // Signalled whenever a loop leaves `resync_running_`.
+  std::condition_variable resync_retired_;
+  // The registered loop of each agent: the newest connect's.
+  std::map<std::string, std::shared_ptr<ResyncLoop>> resync_current_;
+  // Every loop not yet ended, by generation; it keeps the loop alive between its timers.
+  std::map<uint64_t, std::shared_ptr<ResyncLoop>> resync_running_;
   uint64_t resync_counter_ = 0;
-  std::shared_ptr<kclient::TaskGroup> resync_tasks_;
 };
 
 // A client manager over the agent manager's channel lookup, the key-value driver, the pending

@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -21,6 +22,7 @@
 #include "proxy/manager/manager.h"
 #include "proxy/models/agent.h"
 #include "proxy/testing/agent_gateway.h"
+#include "shared/executor/executor.h"
 #include "shared/logger/logger.h"
 
 namespace velka::agentclient {
@@ -51,25 +53,35 @@ class RecordingPending final : public pending::PendingRegistry {
   std::vector<std::string> cleared_;
 };
 
-// The resync loops' pauses, taken at once (the loop's context still ends them).
-class RecordingSleep {
+// The resync loops' pauses, each shortened to a few milliseconds of real time to give the
+// attempts room; also the threads they were asked for on.
+class RecordingPause {
  public:
-  bool Sleep(const Context& ctx, std::chrono::nanoseconds d) {
-    {
-      std::lock_guard lk(mu_);
-      pauses_.push_back(d);
-    }
-    // Give the attempts room: each pause lasts a few milliseconds of real time.
-    return !ctx.WaitDone(std::chrono::steady_clock::now() + 2ms);
+  std::chrono::nanoseconds Pause(const std::string& agent_id, std::chrono::nanoseconds d) {
+    std::lock_guard lk(mu_);
+    pauses_.push_back(d);
+    agents_.insert(agent_id);
+    threads_.insert(std::this_thread::get_id());
+    return 2ms;
   }
   std::vector<std::chrono::nanoseconds> Pauses() const {
     std::lock_guard lk(mu_);
     return pauses_;
   }
+  size_t Agents() const {
+    std::lock_guard lk(mu_);
+    return agents_.size();
+  }
+  size_t Threads() const {
+    std::lock_guard lk(mu_);
+    return threads_.size();
+  }
 
  private:
   mutable std::mutex mu_;
   std::vector<std::chrono::nanoseconds> pauses_;
+  std::set<std::string> agents_;
+  std::set<std::thread::id> threads_;
 };
 
 class ClientManagerTest : public ::testing::Test {
@@ -198,7 +210,7 @@ TEST_F(ClientManagerTest, UnknownAgentGetsNoStack) {
   manager_->InitializeInformers({"ghost"});
 
   EXPECT_FALSE(manager_->ResyncGeneration("ghost").has_value());
-  EXPECT_EQ(manager_->ResyncThreads(), 0u);
+  EXPECT_EQ(manager_->ResyncLoops(), 0u);
   EXPECT_EQ(driver_->Opens(), 0u);
   EXPECT_TRUE(agent.stream->Written().empty());
   EXPECT_TRUE(pending_->Cleared().empty());
@@ -284,7 +296,7 @@ TEST_F(ClientManagerTest, InitializeInformersFillsCachesFromBuckets) {
   ASSERT_TRUE(stuck.has_value());
   EXPECT_FALSE(*(*stuck)->WaitForCacheSync(0s));
   // Offline: no agent was asked anything, and no resync loop runs.
-  EXPECT_EQ(manager_->ResyncThreads(), 0u);
+  EXPECT_EQ(manager_->ResyncLoops(), 0u);
 }
 
 // Stored agents' stacks are built side by side: the first agent's store read is still going
@@ -372,10 +384,10 @@ TEST_F(ClientManagerTest, ConnectDisconnectConnect) {
 // An agent whose caches cannot sync is tried again after pauses of 5, 10, 20, 30, 30 ... seconds
 // until it disconnects.
 TEST_F(ClientManagerTest, ResyncBacksOffUntilDisconnect) {
-  RecordingSleep sleep;
+  RecordingPause sleep;
   auto opts = FastOptions();
   opts.resync_attempt_timeout = 5ms;
-  opts.sleep = [&](const Context& ctx, std::chrono::nanoseconds d) { return sleep.Sleep(ctx, d); };
+  opts.resync_pause = [&](const std::string& agent_id, std::chrono::nanoseconds d) { return sleep.Pause(agent_id, d); };
   Start(opts);
   const std::string id = StoredAgent("backoff");
   // Neither the live list nor the store can answer.
@@ -397,6 +409,40 @@ TEST_F(ClientManagerTest, ResyncBacksOffUntilDisconnect) {
   manager_->SetAgentDisconnected(id);
   EXPECT_FALSE(manager_->ResyncGeneration(id).has_value());
   ASSERT_TRUE(Eventually([&] { return Exits() == std::vector<std::string>{id + "#1"}; }));
+}
+
+// Agents whose caches cannot sync keep their resync loops going, all on the executor's few
+// threads: the loops add none of their own.
+TEST_F(ClientManagerTest, ResyncLoopsShareTheExecutorThreads) {
+  constexpr size_t kAgents = 12;
+  auto executor = std::make_shared<exec::Executor>(2);
+  RecordingPause pauses;
+  auto opts = FastOptions();
+  opts.informer.executor = executor;
+  opts.resync_attempt_timeout = 5ms;
+  opts.resync_pause = [&](const std::string& agent_id, std::chrono::nanoseconds d) { return pauses.Pause(agent_id, d); };
+  Start(opts);
+  FakeCluster cluster;
+  cluster.Fail("/api/v1/pods", true);
+  driver_->Refuse([&](const std::string& name) { return name.find("_core_v1_pods") != std::string::npos; });
+  std::vector<std::string> ids;
+  std::vector<FakeAgent> agents;
+  for (size_t i = 0; i < kAgents; ++i) {
+    ids.push_back(StoredAgent("many"));
+    ASSERT_TRUE(manager_->GetInformerClient(ids.back(), "", "v1", "pods").has_value());
+    agents.push_back(Connect(ids.back(), cluster));
+  }
+  for (const auto& id : ids) manager_->SetAgentConnected(id);
+
+  ASSERT_TRUE(Eventually([&] { return pauses.Agents() == kAgents; }));
+  EXPECT_EQ(manager_->ResyncLoops(), kAgents);
+  EXPECT_LE(pauses.Threads(), executor->Threads());
+
+  manager_->StopSharedFactories();
+  EXPECT_EQ(manager_->ResyncLoops(), 0u);
+  EXPECT_EQ(Exits().size(), kAgents);
+  manager_.reset();
+  executor->Stop();
 }
 
 // A second connect replaces the running loop; the first loop's end leaves the second registered.
@@ -457,7 +503,7 @@ TEST_F(ClientManagerTest, ConnectWithoutChannelStartsNoLoop) {
   const std::string id = StoredAgent("nochan");
   manager_->SetAgentConnected(id);
   EXPECT_FALSE(manager_->ResyncGeneration(id).has_value());
-  EXPECT_EQ(manager_->ResyncThreads(), 0u);
+  EXPECT_EQ(manager_->ResyncLoops(), 0u);
   // The manager made on the way stays, with an inactive flag.
   auto mgr = manager_->GetInformerManager(id);
   ASSERT_TRUE(mgr.has_value());
@@ -522,8 +568,8 @@ TEST_F(ClientManagerTest, ClusterReadsUseTheSharedClient) {
   EXPECT_TRUE(asked);
 }
 
-// Stopping joins every resync loop and stops every stack; nothing runs afterwards.
-TEST_F(ClientManagerTest, StopJoinsEveryThread) {
+// Stopping ends every resync loop and stops every stack; nothing runs afterwards.
+TEST_F(ClientManagerTest, StopEndsEveryResyncLoop) {
   auto opts = FastOptions();
   opts.resync_attempt_timeout = 1h;
   Start(opts);
@@ -541,11 +587,11 @@ TEST_F(ClientManagerTest, StopJoinsEveryThread) {
     manager_->SetAgentConnected(id);
     managers.push_back(*manager_->GetInformerManager(id));
   }
-  EXPECT_EQ(manager_->ResyncThreads(), 2u);
+  EXPECT_EQ(manager_->ResyncLoops(), 2u);
 
   // Both loops are inside an attempt that would wait an hour.
   manager_->StopSharedFactories();
-  EXPECT_EQ(manager_->ResyncThreads(), 0u);
+  EXPECT_EQ(manager_->ResyncLoops(), 0u);
   EXPECT_EQ(Exits().size(), 2u);
   for (const auto& id : ids) EXPECT_FALSE(manager_->ResyncGeneration(id).has_value());
   for (const auto& m : managers) {

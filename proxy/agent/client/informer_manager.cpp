@@ -1,6 +1,5 @@
 #include "proxy/agent/client/informer_manager.h"
 
-#include <condition_variable>
 #include <exception>
 #include <utility>
 #include <vector>
@@ -35,20 +34,6 @@ Error JoinErrors(const std::vector<Error>& errs) {
   return Error(text, errs.front());
 }
 
-// The end of a factory start task, for the short pause after a start.
-struct StartSignal {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  void Finish() {
-    {
-      std::lock_guard lk(mu);
-      done = true;
-    }
-    cv.notify_all();
-  }
-};
-
 }  // namespace
 
 const Error& ErrInformerFactoryNotReady() {
@@ -68,7 +53,6 @@ InformerManager::InformerManager(std::string agent_id, std::shared_ptr<kclient::
 
 InformerManager::~InformerManager() {
   Shutdown();
-  tasks_.Stop();
   if (owns_executor_) executor_->Stop();
 }
 
@@ -182,31 +166,17 @@ Status InformerManager::unsafeReinitializeStack() {
     shared_store_ = store;
   }
 
-  // 13. Start the factory on a task of its own; a fault inside never ends the process.
-  auto started = std::make_shared<StartSignal>();
-  auto start_factory = next.factory;
-  auto log = log_;
-  bool spawned = tasks_.Spawn([start_factory, factory_ctx, started, log](std::stop_token) {
-    log.Debug("Starting informer factory");
-    try {
-      start_factory->Start(factory_ctx);
-    } catch (const std::exception& e) {
-      log.Error("Informer factory panicked", "error", e.what());
-    } catch (...) {
-      log.Error("Informer factory panicked", "error", "unknown fault");
-    }
-    log.Debug("Informer factory start returned");
-    started->Finish();
-  });
-  if (!spawned) started->Finish();
-
-  // 14. A short pause: until the start task returned, the factory context ended or the pause
-  // passed.
-  {
-    auto wake = factory_ctx.OnCancel([started] { started->cv.notify_all(); });
-    std::unique_lock lk(started->mu);
-    started->cv.wait_for(lk, opts_.factory_start_pause, [&] { return started->done || factory_ctx.Done(); });
+  // 13. Start the factory. Its informers run on the executor, so the start returns at once and
+  // needs no thread of its own; a fault inside never ends the process.
+  log_.Debug("Starting informer factory");
+  try {
+    next.factory->Start(factory_ctx);
+  } catch (const std::exception& e) {
+    log_.Error("Informer factory panicked", "error", e.what());
+  } catch (...) {
+    log_.Error("Informer factory panicked", "error", "unknown fault");
   }
+  log_.Debug("Informer factory start returned");
 
   log_.Info("Started new informer factory for agent");
 

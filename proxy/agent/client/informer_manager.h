@@ -9,7 +9,6 @@
 
 #include "kubernetes/client/informer/factory.h"
 #include "kubernetes/client/transport/kube_transport.h"
-#include "kubernetes/client/util/task_group.h"
 #include "kubernetes/client/watch/watch_manager.h"
 #include "kubernetes/kube/schema.h"
 #include "shared/base/context.h"
@@ -45,8 +44,6 @@ const Error& ErrInformerFactoryNotReady();
 // Settings of an informer manager's stacks; the defaults are the production ones, tests shorten
 // the waits.
 struct InformerManagerOptions {
-  // The longest pause after starting a new factory.
-  std::chrono::milliseconds factory_start_pause{50};
   // The informer factory of every stack.
   kclient::FactoryOptions factory{};
   // The watch manager of every stack.
@@ -159,9 +156,6 @@ class InformerManager {
   bool reinitialize_on_reconnect_ = true;
   bool desired_connection_active_ = false;
   bool shut_down_ = false;
-
-  // The factory start tasks.
-  kclient::TaskGroup tasks_;
 };
 
 // A manager for the agent with a first stack built at once (its connection flag inactive even

@@ -85,22 +85,35 @@ bool Eventually(const std::function<bool()>& cond, Clock::duration timeout = kWa
   return true;
 }
 
+// Adds the process of the /proc entry when its parent is `parent`.
+void AddIfChildOf(pid_t parent, const std::filesystem::path& entry, std::map<pid_t, std::string>& out) {
+  const std::string name = entry.filename().string();
+  if (name.find_first_not_of("0123456789") != std::string::npos) return;
+  std::ifstream in(entry / "stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto open = stat.find('(');
+  const auto close = stat.rfind(')');
+  if (open == std::string::npos || close == std::string::npos) return;
+  std::istringstream rest(stat.substr(close + 2));
+  char state = 0;
+  pid_t ppid = 0;
+  rest >> state >> ppid;
+  if (ppid == parent) out[std::stoi(name)] = stat.substr(open + 1, close - open - 1);
+}
+
 // The processes whose parent is `parent`, with their names.
 std::map<pid_t, std::string> ChildrenOf(pid_t parent) {
   std::map<pid_t, std::string> out;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto open = stat.find('(');
-    const auto close = stat.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    char state = 0;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    if (ppid == parent) out[std::stoi(name)] = stat.substr(open + 1, close - open - 1);
+  // A process that ends while /proc is read can make the reading fail ("No such process"); the
+  // look is then made again.
+  std::error_code ec;
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    out.clear();
+    ec.clear();
+    for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+      AddIfChildOf(parent, it->path(), out);
+    }
+    if (!ec) break;
   }
   return out;
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <tuple>
 
+#include <chrono>
 #include <condition_variable>
 #include <future>
 #include <map>
@@ -443,6 +444,18 @@ std::vector<std::string> StoredKeys(Store& store) {
   return *keys;
 }
 
+// The stored keys once they are `want`, or as they stand after a while: writes and the prune
+// after a complete list reach the bucket after the informer has synced.
+std::vector<std::string> StoredKeysSettled(Store& store, const std::vector<std::string>& want) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  std::vector<std::string> keys = StoredKeys(store);
+  while (keys != want && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    keys = StoredKeys(store);
+  }
+  return keys;
+}
+
 // The cache across stacks and processes: live lists fill the buckets, an object gone from the
 // cluster leaves them at the next complete live list, and an offline start reads them back.
 TEST(FactoryWithJetStreamTest, BucketsFollowLiveListsAndServeOfflineStarts) {
@@ -455,14 +468,14 @@ TEST(FactoryWithJetStreamTest, BucketsFollowLiveListsAndServeOfflineStarts) {
     Stack stack(store, true, {PodJson("shop", "web-1", "8"), PodJson("shop", "web-2", "9")});
     std::tie(stack.ctx, stack.cancel) = Context::WithCancel(Context::Background());
     ASSERT_TRUE(stack.StartAndSync());
-    EXPECT_THAT(StoredKeys(*store), ElementsAre("shop/web-1", "shop/web-2"));
+    EXPECT_THAT(StoredKeysSettled(*store, {"shop/web-1", "shop/web-2"}), ElementsAre("shop/web-1", "shop/web-2"));
   }
   {
     // web-2 was deleted while no informer watched.
     Stack stack(store, true, {PodJson("shop", "web-1", "11")});
     std::tie(stack.ctx, stack.cancel) = Context::WithCancel(Context::Background());
     ASSERT_TRUE(stack.StartAndSync());
-    EXPECT_THAT(StoredKeys(*store), ElementsAre("shop/web-1"));
+    EXPECT_THAT(StoredKeysSettled(*store, {"shop/web-1"}), ElementsAre("shop/web-1"));
   }
   // A new process (own connection, driver and store) while the agent is away.
   natsConnection* nc2 = nullptr;

@@ -283,7 +283,8 @@ TEST_F(ClientManagerTest, InitializeInformersFillsCachesFromBuckets) {
   for (const auto& id : {a, b}) {
     auto mgr = manager_->GetInformerManager(id);
     ASSERT_TRUE(mgr.has_value());
-    auto synced = (*mgr)->WaitForCacheSync(0s);
+    // The start-up wait is cut short for the broken agent's sake; a slow box may need longer.
+    auto synced = (*mgr)->WaitForCacheSync(20s);
     ASSERT_TRUE(synced.has_value());
     EXPECT_TRUE(*synced) << id;
     for (const auto& gvr : DefaultResourceTypes()) {

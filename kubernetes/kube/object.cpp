@@ -265,7 +265,7 @@ Result<StoredObject> ParseStored(std::string_view text, const KindInfo* kind) {
                    : MakeObject(*src, kind);
   if (!typed) return Fail(typed.error());
   out.object = std::move(*typed);
-  return std::move(out);
+  return out;
 }
 
 ObjectPtr WithTypedForm(const ObjectPtr& obj, const Json& doc, const KindInfo& kind) {

@@ -130,7 +130,9 @@ TEST(ObjectTest, ForCacheConvertsOnce) {
     ASSERT_NE(cached, nullptr) << c.name;
     EXPECT_EQ(cached->Text(), c.text) << c.name;
     EXPECT_EQ(cached->Typed() == nullptr, c.stays_generic) << c.name;
-    if (!c.stays_generic) EXPECT_EQ(*ToTyped(cached, *c.kind), cached) << c.name;
+    if (!c.stays_generic) {
+      EXPECT_EQ(*ToTyped(cached, *c.kind), cached) << c.name;
+    }
     if (c.typed_text.empty()) {
       EXPECT_EQ(cached->TypedForm(), nullptr) << c.name;
       continue;

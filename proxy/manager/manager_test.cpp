@@ -380,7 +380,9 @@ TEST(ManagerActivationTest, AgentShowsActiveOnlyOnceItsStackStands) {
     clients->Release();
     manager->WaitForStackWork();
     EXPECT_EQ(status(), tc.final_status);
-    if (!tc.disconnect_while_building) EXPECT_EQ(manager->GetAgent(id)->Version, "v2");
+    if (!tc.disconnect_while_building) {
+      EXPECT_EQ(manager->GetAgent(id)->Version, "v2");
+    }
     std::vector<std::string> seen = {"Connected"};
     if (tc.disconnect_while_building) seen.push_back("disconnected:" + id);
     EXPECT_EQ(clients->Seen(), seen);

@@ -136,14 +136,18 @@ ObjectPtr AdoptCompactText(std::string_view text, const CompactHeader& header, c
   obj->text_.assign(text);
   obj->api_version_.assign(header.api_version);
   obj->kind_.assign(header.kind);
-  obj->namespace_.assign(header.namespace_name);
-  obj->name_.assign(header.name);
-  obj->resource_version_.assign(header.resource_version);
-  obj->uid_.assign(header.uid);
-  for (const auto& [k, v] : header.labels) obj->labels_.emplace(k, v);
-  for (const auto& [k, v] : header.annotations) obj->annotations_.emplace(k, v);
+  obj->TakeMetadata(header);
   obj->typed_ = typed;
   return obj;
+}
+
+void Object::TakeMetadata(const CompactHeader& header) {
+  namespace_.assign(header.namespace_name);
+  name_.assign(header.name);
+  resource_version_.assign(header.resource_version);
+  uid_.assign(header.uid);
+  for (const auto& [k, v] : header.labels) labels_.emplace(k, v);
+  for (const auto& [k, v] : header.annotations) annotations_.emplace(k, v);
 }
 
 Object::~Object() = default;
@@ -391,12 +395,7 @@ ObjectPtr AdoptStampedText(std::string_view text, const CompactHeader& header, c
   obj->text_.append(text.substr(1));
   obj->api_version_ = api_version;
   obj->kind_ = kind;
-  obj->namespace_.assign(header.namespace_name);
-  obj->name_.assign(header.name);
-  obj->resource_version_.assign(header.resource_version);
-  obj->uid_.assign(header.uid);
-  for (const auto& [k, v] : header.labels) obj->labels_.emplace(k, v);
-  for (const auto& [k, v] : header.annotations) obj->annotations_.emplace(k, v);
+  obj->TakeMetadata(header);
   return obj;
 }
 

@@ -85,6 +85,9 @@ class Object {
   friend ObjectPtr AdoptStampedText(std::string_view text, const CompactHeader& header,
                                     const std::string& api_version, const std::string& kind);
 
+  // Takes the metadata fields (not the type) from a header read off written text.
+  void TakeMetadata(const CompactHeader& header);
+
   std::string text_;
   std::string api_version_;
   std::string kind_;

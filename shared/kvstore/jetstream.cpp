@@ -576,6 +576,23 @@ class jetstreamDriver final : public Driver {
   explicit jetstreamDriver(std::shared_ptr<JsHandle> js) : js_(std::move(js)) {}
 
   Result<std::shared_ptr<KVStore>> Bucket(std::string_view name) override {
+    auto found = Find(name);
+    if (!found || *found) return found;
+    const std::string bucket(name);
+    HeavyTurn turn(*js_, Context::Background());
+    kvConfig cfg;
+    kvConfig_Init(&cfg);
+    cfg.Bucket = bucket.c_str();
+    kvStore* kv = nullptr;
+    if (natsStatus s = js_CreateKeyValue(&kv, js_->js, &cfg); s != NATS_OK) {
+      return Fail(Wrap(nats::StatusError(s), fmt::format("failed to create bucket {}", Quote(name))));
+    }
+    return std::shared_ptr<KVStore>(std::make_shared<jetstreamKV>(js_, kv));
+  }
+
+  Status Close() override { return Ok(); }
+
+  Result<std::shared_ptr<KVStore>> Find(std::string_view name) override {
     if (auto st = CheckBucketName(name); !st) {
       return Fail(Wrap(st.error(), fmt::format("failed to access bucket {}", Quote(name))));
     }
@@ -583,22 +600,12 @@ class jetstreamDriver final : public Driver {
     HeavyTurn turn(*js_, Context::Background());
     kvStore* kv = nullptr;
     natsStatus s = js_KeyValue(&kv, js_->js, bucket.c_str());
-    if (s == NATS_NOT_FOUND) {
-      kvConfig cfg;
-      kvConfig_Init(&cfg);
-      cfg.Bucket = bucket.c_str();
-      kv = nullptr;
-      s = js_CreateKeyValue(&kv, js_->js, &cfg);
-      if (s != NATS_OK) {
-        return Fail(Wrap(nats::StatusError(s), fmt::format("failed to create bucket {}", Quote(name))));
-      }
-    } else if (s != NATS_OK) {
+    if (s == NATS_NOT_FOUND) return std::shared_ptr<KVStore>();
+    if (s != NATS_OK) {
       return Fail(Wrap(nats::StatusError(s), fmt::format("failed to access bucket {}", Quote(name))));
     }
     return std::shared_ptr<KVStore>(std::make_shared<jetstreamKV>(js_, kv));
   }
-
-  Status Close() override { return Ok(); }
 
  private:
   std::shared_ptr<JsHandle> js_;

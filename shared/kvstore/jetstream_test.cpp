@@ -408,12 +408,20 @@ TEST(JetStreamNamesTest, OverlongNamesAreRefusedAndTheConnectionStaysUsable) {
 }
 
 TEST_F(JetStreamKVTest, BucketCreatedOnFirstUseAndSharedAfter) {
+  // Looking a bucket up never makes it.
+  auto absent = driver_->Find("shared-bucket");
+  ASSERT_TRUE(absent) << absent.error().Message();
+  EXPECT_EQ(*absent, nullptr);
+  EXPECT_EQ(driver_->Find("shared-bucket").value(), nullptr);
   auto first = driver_->Bucket("shared-bucket");
   ASSERT_TRUE(first) << first.error().Message();
   auto second = driver_->Bucket("shared-bucket");
   ASSERT_TRUE(second);
   ASSERT_TRUE((*first)->Put(kBg, "k", "v"));
   EXPECT_EQ((*second)->Get(kBg, "k")->Value, "v");
+  auto found = driver_->Find("shared-bucket");
+  ASSERT_TRUE(found && *found);
+  EXPECT_EQ((*found)->Get(kBg, "k")->Value, "v");
   EXPECT_TRUE((*first)->Close());
   EXPECT_TRUE(driver_->Close());
   // Closing neither closes the connection nor the other store.

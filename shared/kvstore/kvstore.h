@@ -110,6 +110,10 @@ class Driver {
   virtual ~Driver() = default;
   virtual Result<std::shared_ptr<KVStore>> Bucket(std::string_view name) = 0;
   virtual Status Close() = 0;
+  // The bucket with that name when it exists, or null; never creates one. For readers, to
+  // whom a bucket nobody has written is the same as an empty one: every bucket costs the
+  // server open files and memory for as long as it exists.
+  virtual Result<std::shared_ptr<KVStore>> Find(std::string_view name) = 0;
 };
 
 }  // namespace velka::kvstore

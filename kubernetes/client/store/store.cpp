@@ -341,9 +341,10 @@ class JetStreamStore final : public Store, public std::enable_shared_from_this<J
     const std::string bucket = BucketForGVR(prefix_, gvr);
     const std::string prefix = ns.empty() ? std::string() : std::string(ns) + "/";
     Log().Debug("JetStreamStore.List", "bucket", bucket, "prefix", prefix);
-    auto kv = getBucket(bucket);
+    auto kv = getBucket(bucket, /*create=*/false);
     if (!kv) return Fail(kv.error());
-    auto res = (*kv)->List(Context::Background(), kvstore::ListOptions{prefix});
+    auto res = *kv ? (*kv)->List(Context::Background(), kvstore::ListOptions{prefix})
+                   : Result<kvstore::ListResult>(kvstore::ListResult{});
     if (!res) return Fail(Wrap(res.error(), "jetstream list failed"));
     if (prefix.empty()) NoteAllKeys(bucket, res->Items);
     std::vector<std::string> values;
@@ -358,11 +359,11 @@ class JetStreamStore final : public Store, public std::enable_shared_from_this<J
     const std::string bucket = BucketForGVR(prefix_, gvr);
     const std::string prefix = ns.empty() ? std::string() : std::string(ns) + "/";
     Log().Debug("JetStreamStore.ListDecoded", "bucket", bucket, "prefix", prefix);
-    auto kv = getBucket(bucket);
+    auto kv = getBucket(bucket, /*create=*/false);
     if (!kv) return Fail(kv.error());
     std::vector<std::string> keys;
     DecodePool pool(workers, decode);
-    auto st = (*kv)->ListBatches(Context::Background(), kvstore::ListOptions{prefix}, kDecodeBatch,
+    auto st = !*kv ? Ok() : (*kv)->ListBatches(Context::Background(), kvstore::ListOptions{prefix}, kDecodeBatch,
                                  [&](std::vector<kvstore::KeyValue>&& items) {
                                    std::vector<std::string> values;
                                    values.reserve(items.size());
@@ -382,8 +383,9 @@ class JetStreamStore final : public Store, public std::enable_shared_from_this<J
   Result<std::vector<std::string>> Keys(const GroupVersionResource& gvr, std::string_view ns) override {
     const std::string bucket = BucketForGVR(prefix_, gvr);
     const std::string prefix = ns.empty() ? std::string() : std::string(ns) + "/";
-    auto kv = getBucket(bucket);
+    auto kv = getBucket(bucket, /*create=*/false);
     if (!kv) return Fail(kv.error());
+    if (!*kv) return std::vector<std::string>();
     auto res = (*kv)->Keys(Context::Background(), kvstore::ListOptions{prefix});
     if (!res) return Fail(Wrap(res.error(), "jetstream keys failed"));
     return std::move(res->Keys);
@@ -533,8 +535,10 @@ class JetStreamStore final : public Store, public std::enable_shared_from_this<J
                               const std::set<std::string, std::less<>>& keep, uint64_t since) {
     const std::string prefix = ns.empty() ? std::string() : std::string(ns) + "/";
     Result<std::vector<std::string>> keys = Fail("no read");
-    if (auto kv = getBucket(bucket); !kv) {
+    if (auto kv = getBucket(bucket, /*create=*/false); !kv) {
       keys = Fail(kv.error());
+    } else if (!*kv) {
+      keys = std::vector<std::string>();
     } else if (auto res = (*kv)->Keys(prune_ctx_, kvstore::ListOptions{prefix}); !res) {
       keys = Fail(Wrap(res.error(), "jetstream keys failed"));
     } else {
@@ -719,14 +723,18 @@ class JetStreamStore final : public Store, public std::enable_shared_from_this<J
     return failed;
   }
 
-  Result<std::shared_ptr<kvstore::KVStore>> getBucket(const std::string& name) {
+  // Reads pass create=false: to them a bucket that was never written is an empty one, and
+  // making it would cost the NATS server two open files for each of an agent's resource
+  // types, which thousands of agents with few kinds of object run out of. They get null then.
+  Result<std::shared_ptr<kvstore::KVStore>> getBucket(const std::string& name, bool create = true) {
     {
       std::shared_lock lk(mu_);
       if (auto it = buckets_.find(name); it != buckets_.end()) return it->second;
     }
     // Opened without the lock: a slow open must not hold up readers of other buckets.
-    auto kv = driver_->Bucket(name);
+    auto kv = create ? driver_->Bucket(name) : driver_->Find(name);
     if (!kv) return Fail(Wrap(kv.error(), fmt::format("failed to get bucket {}", kube::Quote(name))));
+    if (!*kv) return kv;
     std::unique_lock lk(mu_);
     auto [it, inserted] = buckets_.emplace(name, std::move(*kv));
     return it->second;

@@ -159,13 +159,23 @@ TEST_F(JetStreamStoreKVTest, PutListDeleteByNamespace) {
   EXPECT_EQ(missing.error().Message(), "jetstream delete failed: kvstore: key not found");
   EXPECT_TRUE(Is(missing.error(), kvstore::ErrKeyNotFound()));
 
-  // An untouched resource lists empty (and its bucket now exists).
+  // An untouched resource reads as empty by every read, and reading it makes no bucket.
+  const std::string namespaces = BucketForGVR(prefix_, kNamespaces);
   auto none = store_->List(kNamespaces, "");
   ASSERT_TRUE(none);
   EXPECT_THAT(*none, IsEmpty());
+  auto no_keys = store_->Keys(kNamespaces, "");
+  ASSERT_TRUE(no_keys);
+  EXPECT_THAT(*no_keys, IsEmpty());
+  auto decoded = store_->ListDecoded(kNamespaces, "", 2, [](size_t, std::vector<std::string>&) { FAIL(); });
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(*decoded, 0u);
+  EXPECT_EQ(driver_->Find(namespaces).value(), nullptr);
   EXPECT_TRUE(store_->Cleanup());
-  // The store stays usable after Cleanup.
+  // The store stays usable after Cleanup, and the first write makes the bucket.
   EXPECT_TRUE(store_->Put(kNamespaces, "", "shop", "{}"));
+  EXPECT_NE(driver_->Find(namespaces).value(), nullptr);
+  EXPECT_THAT(*store_->List(kNamespaces, ""), ElementsAre("{}"));
 }
 
 TEST_F(JetStreamStoreKVTest, BadBucketNameFailsBeforeTheServer) {
@@ -446,6 +456,7 @@ class FlakyKV final : public kvstore::KVStore {
 class FlakyDriver final : public kvstore::Driver {
  public:
   Result<std::shared_ptr<kvstore::KVStore>> Bucket(std::string_view) override { return kv; }
+  Result<std::shared_ptr<kvstore::KVStore>> Find(std::string_view) override { return kv; }
   Status Close() override { return Ok(); }
   std::shared_ptr<FlakyKV> kv = std::make_shared<FlakyKV>();
 };

@@ -46,19 +46,12 @@ class CountingDriver final : public kvstore::Driver {
   explicit CountingDriver(std::shared_ptr<kvstore::Driver> inner) : inner_(std::move(inner)) {}
 
   Result<std::shared_ptr<kvstore::KVStore>> Bucket(std::string_view name) override {
-    {
-      std::lock_guard lk(mu_);
-      opened_.insert(std::string(name));
-      ++opens_;
-      if (refuse_ && refuse_(std::string(name))) return Fail(Errorf("bucket {} unavailable", name));
-    }
-    std::function<void(const std::string&)> hook;
-    {
-      std::lock_guard lk(mu_);
-      hook = on_open_;
-    }
-    if (hook) hook(std::string(name));
+    if (auto st = Open(name); !st) return Fail(st.error());
     return inner_->Bucket(name);
+  }
+  Result<std::shared_ptr<kvstore::KVStore>> Find(std::string_view name) override {
+    if (auto st = Open(name); !st) return Fail(st.error());
+    return inner_->Find(name);
   }
   Status Close() override { return Ok(); }
 
@@ -85,6 +78,23 @@ class CountingDriver final : public kvstore::Driver {
   }
 
  private:
+  // Counts an open of either kind and applies the refusal and the hook.
+  Status Open(std::string_view name) {
+    {
+      std::lock_guard lk(mu_);
+      opened_.insert(std::string(name));
+      ++opens_;
+      if (refuse_ && refuse_(std::string(name))) return Fail(Errorf("bucket {} unavailable", name));
+    }
+    std::function<void(const std::string&)> hook;
+    {
+      std::lock_guard lk(mu_);
+      hook = on_open_;
+    }
+    if (hook) hook(std::string(name));
+    return Ok();
+  }
+
   std::shared_ptr<kvstore::Driver> inner_;
   mutable std::mutex mu_;
   std::function<bool(const std::string&)> refuse_;

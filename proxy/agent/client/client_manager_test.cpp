@@ -361,9 +361,16 @@ TEST_F(ClientManagerTest, ConnectDisconnectConnect) {
   EXPECT_EQ(PodNames(id), std::vector<std::string>{"web-0"});
   EXPECT_GE(cluster.ListsOf("/api/v1/pods"), 1u);
 
-  // The stream ends: the flag drops, the cache still answers.
+  // The end of a channel the stack does not run on changes nothing.
+  FakeAgent stray = kclient::testing::NewFakeAgent(id);
+  manager_->ChannelEnded(id, stray.channel);
+  EXPECT_TRUE(mgr->ConnectionFlag()->IsActive());
+
+  // The stream ends: the flag drops as soon as the channel ends, the cache still answers.
   auto connected_factory = mgr->GetInformerFactory();
   Disconnect(id);
+  manager_->ChannelEnded(id, first.channel);
+  EXPECT_FALSE(mgr->ConnectionFlag()->IsActive());
   manager_->SetAgentDisconnected(id);
   manager_->RemoveClient(id);
   EXPECT_EQ(mgr->GetInformerFactory(), connected_factory);
@@ -376,6 +383,9 @@ TEST_F(ClientManagerTest, ConnectDisconnectConnect) {
   FakeAgent second = Connect(id, cluster);
   manager_->SetAgentConnected(id);
   EXPECT_NE(mgr->GetInformerFactory(), connected_factory);
+  // A late word of the first channel's end leaves the new connection up.
+  manager_->ChannelEnded(id, first.channel);
+  EXPECT_TRUE(mgr->ConnectionFlag()->IsActive());
   ASSERT_TRUE(Eventually([&] { return !manager_->ResyncGeneration(id).has_value(); }));
   EXPECT_TRUE(Eventually([&] { return PodNames(id) == std::vector<std::string>{"web-0", "web-1"}; }));
   EXPECT_FALSE(second.stream->WrittenOfType("k8s_api_request").empty());

@@ -298,6 +298,15 @@ void InformerManager::SetConnectionActive(bool active) {
   log_.Info("Set connection status", "active", active, "reinitialized", rebuild);
 }
 
+void InformerManager::ChannelEnded(const std::shared_ptr<channel::Channel>& ch) {
+  // Under the lock that a reconnection raises the flag with, and after that reconnection has
+  // set its channel: the end of an earlier channel never lowers the flag of a later one.
+  std::unique_lock lk(mu_);
+  if (!ch || channel_adapter_->CurrentChannel() != ch) return;
+  desired_connection_active_ = false;
+  if (stack_.connection_manager) stack_.connection_manager->SetActive(false);
+}
+
 Result<bool> InformerManager::WaitForCacheSync(std::chrono::nanoseconds timeout, const Context& ctx) {
   std::shared_ptr<kclient::SharedInformerFactory> factory;
   {

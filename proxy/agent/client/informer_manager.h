@@ -94,6 +94,9 @@ class InformerManager {
   // Remembers the connection state and sets the stack's connection flag; true rebuilds the
   // stack first (when re-initialisation on reconnect is on).
   void SetConnectionActive(bool active);
+  // The channel `ch` has ended: when the stack still runs on it, the connection flag goes down
+  // (and stays down for a stack built before the next SetConnectionActive(true)).
+  void ChannelEnded(const std::shared_ptr<channel::Channel>& ch);
   // Waits until every informer of the current factory has synced, the time-out passes or `ctx`
   // ends; true when all synced (also when there are none). ErrInformerFactoryNotReady without
   // a factory. Holds no lock while it waits. Once all synced, the earlier stacks' clients go.

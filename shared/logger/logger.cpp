@@ -757,8 +757,12 @@ void ResetForTesting(int out_fd, int err_fd) {
   g.filter_active.store(false);
   g.stack_threshold.store(static_cast<int>(Level::Error));
   detail::g_effective_level.store(static_cast<int>(Level::Debug));
-  g.out_fd.store(out_fd);
-  g.err_fd.store(err_fd);
+  {
+    // A line being written ends on the old descriptors before the caller may close them.
+    std::lock_guard wl(g.write_mu);
+    g.out_fd.store(out_fd);
+    g.err_fd.store(err_fd);
+  }
   g.generation.fetch_add(1);
 }
 

@@ -366,10 +366,10 @@ TEST_F(ClientManagerTest, ConnectDisconnectConnect) {
   manager_->ChannelEnded(id, stray.channel);
   EXPECT_TRUE(mgr->ConnectionFlag()->IsActive());
 
-  // The stream ends: the flag drops as soon as the channel ends, the cache still answers.
+  // The stream ends: the flag drops as the channel closes, before the disconnection is handled;
+  // the cache still answers.
   auto connected_factory = mgr->GetInformerFactory();
   Disconnect(id);
-  manager_->ChannelEnded(id, first.channel);
   EXPECT_FALSE(mgr->ConnectionFlag()->IsActive());
   manager_->SetAgentDisconnected(id);
   manager_->RemoveClient(id);

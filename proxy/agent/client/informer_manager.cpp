@@ -52,6 +52,8 @@ InformerManager::InformerManager(std::string agent_id, std::shared_ptr<kclient::
       owns_executor_(!opts_.executor) {}
 
 InformerManager::~InformerManager() {
+  // Waits for a channel-end callback that is running; none starts after.
+  WatchLink(nullptr);
   Shutdown();
   if (owns_executor_) executor_->Stop();
 }
@@ -272,7 +274,47 @@ void InformerManager::SetReinitializeOnReconnect(bool enabled) {
   log_.Info("Set re-initialize on reconnect behavior", "enabled", enabled);
 }
 
+namespace {
+
+// Takes no message; its subscription's end is the word that the channel closed.
+class LinkWatch final : public channel::MessageSubscriber {
+ public:
+  bool HandleMessage(const channel::Message&) override { return false; }
+};
+
+}  // namespace
+
+void InformerManager::WatchLink(const std::shared_ptr<channel::Channel>& ch) {
+  std::shared_ptr<channel::MessageSubscriber> watch;
+  std::optional<LinkEnd> on_end;
+  if (ch) {
+    watch = std::make_shared<LinkWatch>();
+    // The channel keeps only the cancel function: the context lives here.
+    Context link = ch->Subscribe(watch);
+    std::weak_ptr<channel::Channel> weak = ch;
+    auto reg = link.OnCancel([this, weak] {
+      if (auto closed = weak.lock()) ChannelEnded(closed);
+    });
+    on_end.emplace(LinkEnd{std::move(link), std::move(reg)});
+  }
+  std::shared_ptr<channel::Channel> old_channel;
+  std::shared_ptr<channel::MessageSubscriber> old_watch;
+  std::optional<LinkEnd> old_end;
+  {
+    std::lock_guard lk(link_mu_);
+    old_channel = std::exchange(watched_channel_, ch);
+    old_watch = std::exchange(link_watch_, std::move(watch));
+    old_end = std::exchange(link_end_, std::move(on_end));
+  }
+  // Without locks: dropping the registration waits for its callback when that runs.
+  old_end.reset();
+  if (old_channel) old_channel->Unsubscribe(old_watch);
+}
+
 void InformerManager::SetChannel(std::shared_ptr<channel::Channel> ch) {
+  // Watched before the adapter subscribes the stack's handlers, so a closing channel lowers the
+  // flag before the stack's watches hear that their link ended and try again.
+  WatchLink(ch);
   channel_adapter_->SetChannel(std::move(ch));
   log_.Info("Updated channel for agent");
 }

@@ -4,6 +4,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 
@@ -17,6 +18,7 @@
 
 namespace velka::channel {
 class Channel;
+class MessageSubscriber;
 }
 namespace velka::kvstore {
 class Driver;
@@ -89,7 +91,8 @@ class InformerManager {
   std::shared_ptr<kclient::SharedInformerFactory> GetInformerFactory() const;
   // Whether a change to an active connection rebuilds the stack (true from creation).
   void SetReinitializeOnReconnect(bool enabled);
-  // Hands the agent's channel (or none) to the adapter.
+  // Hands the agent's channel (or none) to the adapter. The channel's end lowers the connection
+  // flag at once (ChannelEnded), before the stack's own subscriptions end.
   void SetChannel(std::shared_ptr<channel::Channel> ch);
   // Remembers the connection state and sets the stack's connection flag; true rebuilds the
   // stack first (when re-initialisation on reconnect is on).
@@ -137,6 +140,8 @@ class InformerManager {
   std::shared_ptr<kclient::InformerClient> unsafeAnswering(const std::string& key) const;
   // Stops a stack taken out of the manager (without the lock).
   static void TearDown(Stack& stack, bool lower_flag);
+  // Listens for the end of `ch` (none when null) instead of the channel watched before.
+  void WatchLink(const std::shared_ptr<channel::Channel>& ch);
 
   const std::string agent_id_;
   const std::shared_ptr<kvstore::Driver> kv_driver_;
@@ -159,6 +164,17 @@ class InformerManager {
   bool reinitialize_on_reconnect_ = true;
   bool desired_connection_active_ = false;
   bool shut_down_ = false;
+
+  // The end of the channel set last, heard through a subscription of its own (see SetChannel).
+  struct LinkEnd {
+    Context ctx;
+    Context::Registration on_cancel;
+  };
+  std::mutex link_mu_;
+  std::shared_ptr<channel::Channel> watched_channel_;
+  std::shared_ptr<channel::MessageSubscriber> link_watch_;
+  // Declared last, so gone first: its callback has returned before anything it uses goes.
+  std::optional<LinkEnd> link_end_;
 };
 
 // A manager for the agent with a first stack built at once (its connection flag inactive even

@@ -209,7 +209,7 @@ std::vector<resource::ResourceWrapper> mergePending(std::vector<resource::Resour
   live.reserve(items.size());
   for (const auto& item : items) {
     if (item.Resource == nullptr) continue;
-    live.insert(OverlayKey(item.AgentID, *item.Resource));
+    live.insert(OverlayKey(item.AgentID.str(), *item.Resource));
   }
   const kube::KindInfo* item_type = ItemTypeFor(resource_type);
   items.reserve(items.size() + pending_items.size());

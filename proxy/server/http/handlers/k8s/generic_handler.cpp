@@ -104,9 +104,8 @@ listRequestParams extractListRequestParams(const RequestContext& c, std::string_
   return p;
 }
 
-void handleListResources(RequestContext& c, manager::ManagerInterface* manager, const logger::ExtendedLogger& log,
+void handleListResources(RequestContext& c, manager::ManagerInterface* manager, const logger::ExtendedLogger& req_log,
                          std::string_view resource_type, bool merge_ccr, const listRequestParams& params) {
-  const auto req_log = log.WithContext(c.Ctx());
   req_log.Debug("Handling list resource request", "agentId", params.AgentID, "resourceType", resource_type);
   auto listed = listResourcesInternal(c.Ctx(), manager, req_log, resource_type, merge_ccr, params);
   if (!listed) {

@@ -88,7 +88,10 @@ class Object {
   // Takes the metadata fields (not the type) from a header read off written text.
   void TakeMetadata(const CompactHeader& header);
 
+  // What a page reads of every item, next to the shared count that taking the item touches: the
+  // text and the type it is checked for.
   std::string text_;
+  const KindInfo* typed_ = nullptr;
   std::string api_version_;
   std::string kind_;
   std::string namespace_;
@@ -97,7 +100,6 @@ class Object {
   std::string uid_;
   kube::Labels labels_;
   kube::Labels annotations_;
-  const KindInfo* typed_ = nullptr;
   ObjectPtr typed_form_;
 };
 

@@ -12,6 +12,7 @@
 #include "shared/base/error.h"
 #include "shared/base/json.h"
 #include "shared/base/queue.h"
+#include "shared/base/shared_text.h"
 #include "shared/base/time.h"
 
 namespace velka {
@@ -54,6 +55,36 @@ TEST(Error, CodeAndDetailReadThroughWraps) {
   const Error plain("quota exceeded");
   EXPECT_EQ(plain.Code(), 0);
   EXPECT_EQ(Wrap(plain, "x").Find<Detail>(), nullptr);
+}
+
+// Copies of a shared text hold the very same characters, and compare and order as their texts do
+// whether they share them or not.
+TEST(SharedText, CopiesShareTheTextAndCompareByIt) {
+  const SharedText a("agent-1");
+  const SharedText copy = a;
+  EXPECT_EQ(copy.str().data(), a.str().data());
+  EXPECT_EQ(copy, a);
+
+  struct Case {
+    SharedText left;
+    SharedText right;
+    std::strong_ordering order;
+  };
+  const std::vector<Case> cases = {
+      {"agent-1", "agent-1", std::strong_ordering::equal},
+      {"agent-1", "agent-2", std::strong_ordering::less},
+      {"b", "a", std::strong_ordering::greater},
+      {SharedText(), "", std::strong_ordering::equal},
+      {SharedText(), "a", std::strong_ordering::less},
+  };
+  for (const auto& c : cases) {
+    EXPECT_TRUE((c.left <=> c.right) == c.order) << c.left.str() << " vs " << c.right.str();
+    EXPECT_EQ(c.left == c.right, c.order == std::strong_ordering::equal) << c.left.str() << " vs " << c.right.str();
+  }
+  EXPECT_TRUE(SharedText().empty());
+  EXPECT_EQ(SharedText(std::string_view("xyz")).size(), 3u);
+  const std::string& text = a;
+  EXPECT_EQ(text, "agent-1");
 }
 
 TEST(Time, RoundTrips) {

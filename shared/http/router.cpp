@@ -1,5 +1,6 @@
 #include "shared/http/router.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -30,6 +31,9 @@ namespace {
 
 std::vector<std::string_view> Segments(std::string_view path) {
   std::vector<std::string_view> out;
+  // Sized once: every request's path is split, some twice (the I/O thread asks first whether
+  // its route answers without blocking).
+  out.reserve(static_cast<size_t>(std::count(path.begin(), path.end(), '/')));
   path.remove_prefix(1);
   while (true) {
     size_t slash = path.find('/');

@@ -16,6 +16,7 @@
 
 #include "shared/base/context.h"
 #include "shared/base/error.h"
+#include "shared/base/shared_text.h"
 #include "shared/base/time.h"
 
 namespace velka::logger {
@@ -45,6 +46,7 @@ using Fields = std::vector<Field>;
 std::string JsonText(std::string_view s);
 std::string JsonText(const std::string& s);
 std::string JsonText(const char* s);
+inline std::string JsonText(const SharedText& s) { return JsonText(s.str()); }
 std::string JsonText(bool b);
 std::string JsonText(double d);
 std::string JsonText(const Error& e);

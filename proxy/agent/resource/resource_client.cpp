@@ -44,7 +44,7 @@ class ItemsWriter {
     for (const auto& item : items) {
       if (quoted_.empty() || item.AgentID != *last_agent_) {
         last_agent_ = &item.AgentID;
-        quoted_.push_back(Quoted(item.AgentID));
+        quoted_.push_back(Quoted(item.AgentID.str()));
       }
       agent_of_.push_back(quoted_.size() - 1);
       size_ += kWrapperHead.size() + (item.Resource ? item.Resource->Text().size() : kNull.size()) +
@@ -71,7 +71,7 @@ class ItemsWriter {
   const std::vector<ResourceWrapper>& items_;
   std::deque<std::string> quoted_;
   std::vector<size_t> agent_of_;
-  const std::string* last_agent_ = nullptr;
+  const SharedText* last_agent_ = nullptr;
   size_t size_ = 0;
 };
 
@@ -120,7 +120,7 @@ std::string MarshalJSON(const ResourceWrapper& wrapper) {
   std::string out = "{\"resource\":";
   out += wrapper.Resource ? wrapper.Resource->Text() : std::string("null");
   out += ",\"agentId\":";
-  AppendString(out, wrapper.AgentID);
+  AppendString(out, wrapper.AgentID.str());
   out += '}';
   return out;
 }
@@ -181,9 +181,9 @@ PiecedText MarshalPieces(PaginatedResponse response) {
     return out;
   }
   // Between two items: the end of the first one's wrapper (its agent) and the start of the next.
-  const auto closing = [&](const std::string& agent, std::string_view after) {
+  const auto closing = [&](const SharedText& agent, std::string_view after) {
     std::string s(kWrapperMiddle);
-    AppendString(s, agent);
+    AppendString(s, agent.str());
     s += '}';
     s += after;
     texts.push_back(std::move(s));
@@ -193,7 +193,7 @@ PiecedText MarshalPieces(PaginatedResponse response) {
   static constexpr std::string_view kNext = ",{\"resource\":";
   out.pieces.reserve(2 * items.size() + 1);
   out.pieces.push_back(kFirst);
-  const std::string* agent = nullptr;
+  const SharedText* agent = nullptr;
   std::string_view between;
   for (size_t i = 0; i < items.size(); ++i) {
     if (i > 0) {
@@ -236,7 +236,7 @@ Result<ListResourcesResult> ResourceClient::ListResources(const Context& ctx, st
     return Fail(page.error());
   }
   ListResourcesResult result;
-  result.Items = wrapResourcesWithAgentID(convertItems(std::move(page->Items)), agent_id_);
+  result.Items = wrapResourcesWithAgentID(convertItems(std::move(page->Items)), SharedText(agent_id_));
   result.NextToken = std::move(page->NextToken);
   result.ResourceType = std::string(resource_type);
   return result;
@@ -275,7 +275,7 @@ ListResourcesResult ResourceClient::listResourcesFromAllAgents(const Context& ct
       continue;
     }
     logger_.Debug("Retrieved items from agent", "count", page->Items.size(), "agentId", agent_id);
-    auto wrapped = wrapResourcesWithAgentID(convertItems(std::move(page->Items)), agent_id);
+    auto wrapped = wrapResourcesWithAgentID(convertItems(std::move(page->Items)), SharedText(agent_id));
     result.Items.insert(result.Items.end(), std::make_move_iterator(wrapped.begin()),
                         std::make_move_iterator(wrapped.end()));
 
@@ -343,7 +343,7 @@ Result<kube::ObjectPtr> ResourceClient::convertTo(const kube::ObjectPtr& obj) co
 }
 
 std::vector<ResourceWrapper> ResourceClient::wrapResourcesWithAgentID(std::vector<kube::ObjectPtr> items,
-                                                                      const std::string& agent_id) const {
+                                                                      const SharedText& agent_id) const {
   std::vector<ResourceWrapper> out;
   out.reserve(items.size());
   for (auto& item : items) out.push_back(ResourceWrapper{std::move(item), agent_id});

@@ -13,6 +13,7 @@
 #include "proxy/agent/resource/resource_types.h"
 #include "proxy/models/agent.h"
 #include "shared/base/pieced_text.h"
+#include "shared/base/shared_text.h"
 #include "shared/base/context.h"
 #include "shared/base/error.h"
 #include "shared/logger/logger.h"
@@ -30,10 +31,11 @@ class Manager {
   virtual std::shared_ptr<ClientManager> GetClientManager() = 0;
 };
 
-// One listed object with its agent. JSON: {"resource": <the object>, "agentId": "..."}.
+// One listed object with its agent. JSON: {"resource": <the object>, "agentId": "..."}. The items
+// of one agent share its id's text.
 struct ResourceWrapper {
   kube::ObjectPtr Resource;
-  std::string AgentID;
+  SharedText AgentID;
 };
 
 // One agent's failure in a list over all agents. JSON: {"agentId": "...", "error": "..."}.
@@ -102,7 +104,7 @@ class ResourceClient {
   std::vector<kube::ObjectPtr> convertItems(std::vector<kube::ObjectPtr> items) const;
   Result<kube::ObjectPtr> convertTo(const kube::ObjectPtr& obj) const;
   std::vector<ResourceWrapper> wrapResourcesWithAgentID(std::vector<kube::ObjectPtr> items,
-                                                        const std::string& agent_id) const;
+                                                        const SharedText& agent_id) const;
   // The name of the item type as messages print it ("v1.Pod").
   std::string_view itemTypeName() const;
 

@@ -33,7 +33,7 @@ const kube::GroupVersionResource kServices{"", "v1", "services"};
 // "agent/name" of every item, in order.
 std::vector<std::string> Names(const std::vector<ResourceWrapper>& items) {
   std::vector<std::string> out;
-  for (const auto& w : items) out.push_back(w.AgentID + "/" + w.Resource->Name());
+  for (const auto& w : items) out.push_back(w.AgentID.str() + "/" + w.Resource->Name());
   return out;
 }
 
@@ -213,6 +213,25 @@ TEST_F(ResourceClientTest, OneAgentFromTheCache) {
             R"({"items":[{"resource":{"apiVersion":"v1","kind":"Pod","metadata":{"name":"pg-0","namespace":"db"}},)"
             R"("agentId":"a1"},{"resource":{"apiVersion":"v1","kind":"Pod","metadata":{"name":"web-0",)"
             R"("namespace":"shop"}},"agentId":"a1"}],"nextToken":"","resourceType":"pod"})");
+}
+
+// A page's items carry their agent's id without a copy of its text each, also over all agents.
+TEST_F(ResourceClientTest, TheItemsOfOneAgentShareItsId) {
+  AddPods("a1", Pods(3));
+  AddPods("a2", Pods(2));
+  manager_->SetAgents({"a1", "a2"});
+  auto one = OneAgent("a1", NewInformerProvider(cm_, "a1"))->ListResources(Context::Background(), "pod", {});
+  auto all = AllAgents()->ListResources(Context::Background(), "pod", {});
+  ASSERT_TRUE(one.has_value()) << one.error().Message();
+  ASSERT_TRUE(all.has_value()) << all.error().Message();
+  ASSERT_EQ(one->Items.size(), 3u);
+  ASSERT_THAT(Names(all->Items), ElementsAre("a1/p0", "a1/p1", "a1/p2", "a2/p0", "a2/p1"));
+  for (const auto* items : {&one->Items, &all->Items}) {
+    const auto& first = (*items)[0].AgentID.str();
+    for (size_t i = 1; i < 3; ++i) EXPECT_EQ((*items)[i].AgentID.str().data(), first.data()) << i;
+  }
+  EXPECT_EQ(all->Items[4].AgentID.str().data(), all->Items[3].AgentID.str().data());
+  EXPECT_NE(all->Items[3].AgentID.str().data(), all->Items[0].AgentID.str().data());
 }
 
 TEST_F(ResourceClientTest, OneAgentLive) {

@@ -286,7 +286,7 @@ std::vector<resource::ResourceWrapper> mergeCCRIntoItems(const Context& ctx, man
                Error("the item holds no object"));
       continue;
     }
-    existing.insert(ItemKey(item.AgentID, item.Resource->Namespace(), item.Resource->Name()));
+    existing.insert(ItemKey(item.AgentID.str(), item.Resource->Namespace(), item.Resource->Name()));
   }
   log.Debug("CCR merge: existing items in response", "count", items.size());
 

@@ -104,9 +104,8 @@ listRequestParams extractListRequestParams(const RequestContext& c, std::string_
   return p;
 }
 
-void handleListResources(RequestContext& c, manager::ManagerInterface* manager, const logger::ExtendedLogger& log,
+void handleListResources(RequestContext& c, manager::ManagerInterface* manager, const logger::ExtendedLogger& req_log,
                          std::string_view resource_type, bool merge_ccr, const listRequestParams& params) {
-  const auto req_log = log.WithContext(c.Ctx());
   req_log.Debug("Handling list resource request", "agentId", params.AgentID, "resourceType", resource_type);
   auto listed = listResourcesInternal(c.Ctx(), manager, req_log, resource_type, merge_ccr, params);
   if (!listed) {
@@ -209,7 +208,7 @@ std::vector<resource::ResourceWrapper> mergePending(std::vector<resource::Resour
   live.reserve(items.size());
   for (const auto& item : items) {
     if (item.Resource == nullptr) continue;
-    live.insert(OverlayKey(item.AgentID, *item.Resource));
+    live.insert(OverlayKey(item.AgentID.str(), *item.Resource));
   }
   const kube::KindInfo* item_type = ItemTypeFor(resource_type);
   items.reserve(items.size() + pending_items.size());

@@ -65,8 +65,9 @@ std::string buildLabelSelector(const RequestContext& c, std::span<const FilterPa
 bool listServedFromCache(manager::ManagerInterface* manager, std::string_view resource_type, const Request& request);
 
 // Runs listResourcesInternal with the request's context and writes 200 with the paginated
-// envelope, or 500 with the error envelope.
-void handleListResources(RequestContext& c, manager::ManagerInterface* manager, const logger::ExtendedLogger& log,
+// envelope, or 500 with the error envelope. `req_log` is the handler's logger with the request's
+// context fields already on it (made once per request: they cost a render each time).
+void handleListResources(RequestContext& c, manager::ManagerInterface* manager, const logger::ExtendedLogger& req_log,
                          std::string_view resource_type, bool merge_ccr, const listRequestParams& params);
 
 // Lists one page through a resource client built for this request and lays the overlays

@@ -62,8 +62,9 @@ void ServeList(RequestContext& c, manager::ManagerInterface* manager, const logg
                const ListRoute& route) {
   listRequestParams params = extractListRequestParams(c, route.resource_type, route.filters);
   if (route.clear_namespace) params.Namespace.clear();
+  const auto req_log = log.WithContext(c.Ctx());
   if (!route.debug_message.empty()) {
-    const auto l = route.debug_request_id ? log.WithContext(c.Ctx()) : log;
+    const auto& l = route.debug_request_id ? req_log : log;
     if (route.debug_namespace) {
       l.Debug(route.debug_message, "agentId", params.AgentID, "namespace", params.Namespace, "labelSelector",
               params.LabelSelector);
@@ -71,7 +72,7 @@ void ServeList(RequestContext& c, manager::ManagerInterface* manager, const logg
       l.Debug(route.debug_message, "agentId", params.AgentID, "labelSelector", params.LabelSelector);
     }
   }
-  handleListResources(c, manager, log, route.resource_type, route.merge_ccr, params);
+  handleListResources(c, manager, req_log, route.resource_type, route.merge_ccr, params);
 }
 
 template <class Record>

@@ -99,7 +99,7 @@ void PodsHandler::HandleListPods(RequestContext& c) const {
   params.LabelSelector = std::move(*selector);
   log.Debug("Listing pods", "agentId", params.AgentID, "namespace", params.Namespace, "labelSelector",
             params.LabelSelector);
-  handleListResources(c, manager, logger, "pod", false, params);
+  handleListResources(c, manager, log, "pod", false, params);
 }
 
 bool PodsHandler::ServedFromCache(const Request& request) const {
@@ -124,7 +124,7 @@ void SecretsCloudHandler::HandleListCloudSecrets(RequestContext& c) const {
     return;
   }
   const listRequestParams params = extractListRequestParams(c, "cloudsecret", kCloudTypeFilter);
-  handleListResources(c, manager, logger, "cloudsecret", false, params);
+  handleListResources(c, manager, logger.WithContext(c.Ctx()), "cloudsecret", false, params);
 }
 
 bool SecretsCloudHandler::ServedFromCache(const Request& request) const {

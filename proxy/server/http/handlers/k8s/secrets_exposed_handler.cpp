@@ -149,7 +149,7 @@ std::vector<resource::AgentError> SecretsExposedHandler::mergeRegistrySecrets(
   auto secrets = listSecrets(ctx, agent_id, ns, "");
 
   std::map<std::string, const kube::Object*> by_key;
-  for (const auto& s : secrets.Items) by_key[itemKey(s.AgentID, ns, s.Resource->Name())] = s.Resource.get();
+  for (const auto& s : secrets.Items) by_key[itemKey(s.AgentID.str(), ns, s.Resource->Name())] = s.Resource.get();
 
   for (const auto& cm : config_maps.Items) {
     const Json doc = cm.Resource->Doc();
@@ -159,7 +159,7 @@ std::vector<resource::AgentError> SecretsExposedHandler::mergeRegistrySecrets(
                "error", entry.error());
       continue;
     }
-    const std::string key = itemKey(cm.AgentID, ns, entry->SecretName);
+    const std::string key = itemKey(cm.AgentID.str(), ns, entry->SecretName);
     auto found = by_key.find(key);
     if (found == by_key.end()) {
       log.Warn("Exposure-registry entry references a missing Secret", "agentId", cm.AgentID, "namespace", ns, "secret",
@@ -186,7 +186,7 @@ std::vector<resource::AgentError> SecretsExposedHandler::mergeLabeledSecrets(
     ExposedItems& merged, const std::string& selector) const {
   auto secrets = listSecrets(ctx, agent_id, ns, andSelectors({fmt::format("{}=true", expose::LabelExpose), selector}));
   for (const auto& s : secrets.Items) {
-    const std::string key = itemKey(s.AgentID, ns, s.Resource->Name());
+    const std::string key = itemKey(s.AgentID.str(), ns, s.Resource->Name());
     if (merged.contains(key)) continue;
     auto exposed = ExposedCopy(*s.Resource, [](Json&) {});
     if (!exposed) {
@@ -205,7 +205,7 @@ std::vector<resource::AgentError> SecretsExposedHandler::mergeLegacyCloudSecrets
   if (!legacyCloudBackfillEnabled()) return {};
   auto secrets = listSecrets(ctx, agent_id, ns, andSelectors({std::string(expose::LabelSecretType), selector}));
   for (const auto& s : secrets.Items) {
-    const std::string key = itemKey(s.AgentID, ns, s.Resource->Name());
+    const std::string key = itemKey(s.AgentID.str(), ns, s.Resource->Name());
     if (merged.contains(key)) continue;
     auto exposed = ExposedCopy(*s.Resource, [](Json& doc) {
       std::vector<std::string> keys;

@@ -236,6 +236,10 @@ Status GRPCServer::Start() {
   // A peer that opens a connection and never completes the handshake does not keep it.
   builder.AddChannelArgument(GRPC_ARG_SERVER_HANDSHAKE_TIMEOUT_MS, ClampedMillis(options_.handshake_timeout));
   for (auto& option : grpcutil::ServerMessageSizeOptions()) builder.SetOption(std::move(option));
+  // Registration is the one call served on gRPC's own pool, which grows with concurrent
+  // registrations and afterwards keeps up to this many idle threads waiting for the next one:
+  // one is enough, the pool still grows whenever registrations come together.
+  builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MAX_POLLERS, 1);
   builder.RegisterService(service_.get());
   if (auto stats = NewStatsInterceptorFactory()) {
     std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> creators;

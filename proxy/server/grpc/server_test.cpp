@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <set>
 #include <fstream>
 #include <sstream>
@@ -338,6 +339,37 @@ TEST_F(GatewayTest, ConcurrentRegistrationsOfOneCidAreSerialised) {
   }
   EXPECT_EQ(ok, 1);
   EXPECT_EQ(manager_->GetAllAgents().size(), 1u);
+}
+
+// Threads of this process that gRPC runs its synchronous calls (registration) on.
+size_t SyncServerThreads() {
+  size_t n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string name;
+    std::ifstream(task.path() / "comm") >> name;
+    n += name.starts_with("grpcpp_sync_ser") ? 1 : 0;
+  }
+  return n;
+}
+
+TEST_F(GatewayTest, RegistrationsThatCameTogetherLeaveOneIdleThread) {
+  ASSERT_TRUE(StartServer());
+  std::vector<std::pair<std::string, std::string>> keys;
+  for (int i = 0; i < 4; ++i) keys.push_back(Provision("erin-" + std::to_string(i)));
+  std::atomic<int> ok{0};
+  {
+    std::vector<std::jthread> threads;
+    for (size_t i = 0; i < keys.size(); ++i) {
+      threads.emplace_back([&, i] {
+        if (agent_->Register(keys[i].first, keys[i].second, "agent-" + std::to_string(i))) ok.fetch_add(1);
+      });
+    }
+  }
+  EXPECT_EQ(ok.load(), 4);
+  // The pool grew for them; once its threads have waited a round without a call, one stays.
+  EXPECT_TRUE(WaitUntil([] { return SyncServerThreads() <= 1; }, std::chrono::seconds(60)))
+      << SyncServerThreads() << " threads";
+  EXPECT_EQ(SyncServerThreads(), 1u);
 }
 
 TEST_F(GatewayTest, TestAgentRegistersWithPlainJsonOnlyInDevelopment) {

@@ -20,6 +20,12 @@ namespace velka::grpcserver {
 class StreamIo::ReactorImpl final : public StreamIo::Reactor {
  public:
   explicit ReactorImpl(std::shared_ptr<StreamIo> io) : io_(std::move(io)) {}
+  // OnCancel and OnDone only take a short lock, fail the writes that will not go out (their
+  // callbacks must not block), post to the strand and free the reactor, so gRPC
+  // may run them where the call ends instead of handing each one to its own executor: that
+  // executor starts another thread whenever such hand-offs pile up, and every stream of a
+  // reconnect storm or of a shutdown ends at once.
+  bool InternalInlineable() override { return true; }
   void OnReadDone(bool ok) override { io_->OnReadDone(ok); }
   void OnWriteDone(bool ok) override { io_->OnWriteDone(ok); }
   void OnCancel() override { io_->OnCancel(); }

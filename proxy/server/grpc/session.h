@@ -104,6 +104,8 @@ template <typename Req, typename Resp>
 class RefusingReactor final : public grpc::ServerBidiReactor<Req, Resp> {
  public:
   explicit RefusingReactor(const grpc::Status& status) { this->Finish(status); }
+  // Nothing but freeing it: gRPC need not hand its end to an executor thread.
+  bool InternalInlineable() override { return true; }
   void OnDone() override { delete this; }
 };
 

@@ -379,7 +379,8 @@ void SharedIndexInformer::ApplyList(ObjectList& list) {
   std::lock_guard dispatch(dispatch_mu_);
   bool initial = !synced_.load();
   for (auto& item : list.items) {
-    if (item) item = Transform(item);
+    // Handed over: the transform may take an object that only the list held.
+    if (item) item = Transform(std::exchange(item, nullptr));
   }
   std::erase(list.items, nullptr);
   // A cache filled from nothing (at start, from the store or the first live list) takes the
@@ -465,7 +466,7 @@ void SharedIndexInformer::FillEmpty(const std::vector<ObjectPtr>& items, const s
   }
 }
 
-ObjectPtr SharedIndexInformer::Transform(const ObjectPtr& obj) const {
+ObjectPtr SharedIndexInformer::Transform(ObjectPtr obj) const {
   if (!options_.transform) return obj;
   ObjectPtr out = options_.transform(obj);
   return out ? out : obj;

@@ -89,7 +89,8 @@ struct InformerOptions {
   std::chrono::seconds min_watch_timeout{300};
   // Gives the form in which a listed or watched object enters the cache and reaches the
   // handlers (such as its typed form, made once here rather than by every reader); unset: the
-  // object as it came.
+  // object as it came. It gets the only reference to a listed object that nothing else holds,
+  // which it may take from (TakeForCache): the object is not read again.
   std::function<ObjectPtr(const ObjectPtr&)> transform;
 };
 
@@ -160,7 +161,8 @@ class SharedIndexInformer {
   void FillEmpty(const std::vector<ObjectPtr>& items, const std::string& resource_version, bool initial);
   void ApplyEvent(const WatchEvent& ev);
   void SetResourceVersion(const std::string& rv);
-  ObjectPtr Transform(const ObjectPtr& obj) const;
+  // Takes `obj` by value: the transform's reference may be the only one.
+  ObjectPtr Transform(ObjectPtr obj) const;
   // Calls `fn` for each handler; the caller holds dispatch_mu_.
   template <typename Fn>
   void Dispatch(Fn&& fn);

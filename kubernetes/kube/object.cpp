@@ -129,6 +129,25 @@ ObjectPtr CopyObject(const Object& src, const KindInfo* typed, ObjectPtr typed_f
   return obj;
 }
 
+// The typed object of `kind` over the strings of `src`, which nothing else holds (its caller
+// checked): they move, and `src` is left empty.
+ObjectPtr TakeObject(const ObjectPtr& src, const KindInfo* typed) {
+  // Made by this file with make_shared, never as a const object: only the pointer is const.
+  auto& from = const_cast<Object&>(*src);
+  auto obj = std::make_shared<Object>(Object::Key());
+  obj->text_ = std::exchange(from.text_, std::string());
+  obj->api_version_ = std::exchange(from.api_version_, std::string());
+  obj->kind_ = std::exchange(from.kind_, std::string());
+  obj->namespace_ = std::exchange(from.namespace_, std::string());
+  obj->name_ = std::exchange(from.name_, std::string());
+  obj->resource_version_ = std::exchange(from.resource_version_, std::string());
+  obj->uid_ = std::exchange(from.uid_, std::string());
+  obj->labels_ = std::exchange(from.labels_, {});
+  obj->annotations_ = std::exchange(from.annotations_, {});
+  obj->typed_ = typed;
+  return obj;
+}
+
 // An object over text that already is in the written form (ReadCompactHeader said so): the
 // text is kept as it is and the header taken from what was read, without a tree.
 ObjectPtr AdoptCompactText(std::string_view text, const CompactHeader& header, const KindInfo* typed) {
@@ -182,15 +201,23 @@ Result<ObjectPtr> WithGVK(const ObjectPtr& obj, const GroupVersionKind& gvk) {
   return MakeObject(StampTypeMeta(obj->Doc(), gvk.APIVersion(), gvk.kind), obj->Typed());
 }
 
+namespace {
+
+// Whether the typed form of `kind` is the object's own text: without a conversion only the
+// metadata's shape is checked, and a text in its written form whose header reads cleanly has
+// that shape, so no tree is needed.
+bool TypedAsItIs(const Object& obj, const KindInfo& kind) {
+  if (kind.from_unstructured || obj.APIVersion().empty() || obj.Kind().empty()) return false;
+  CompactHeader header;
+  return ReadCompactHeader(obj.Text(), header);
+}
+
+}  // namespace
+
 Result<ObjectPtr> ToTyped(const ObjectPtr& obj, const KindInfo& kind) {
   if (obj->Typed() == &kind) return obj;
   if (const ObjectPtr& form = obj->TypedForm(); form && form->Typed() == &kind) return form;
-  // Without a conversion only the metadata's shape is checked: a text in its written form
-  // whose header reads cleanly has that shape, and no tree is needed.
-  if (!kind.from_unstructured && !obj->APIVersion().empty() && !obj->Kind().empty()) {
-    CompactHeader header;
-    if (ReadCompactHeader(obj->Text(), header)) return CopyObject(*obj, &kind, nullptr);
-  }
+  if (TypedAsItIs(*obj, kind)) return CopyObject(*obj, &kind, nullptr);
   const Json doc = obj->Doc();
   const Json* src = &doc;
   Json converted;
@@ -295,6 +322,14 @@ ObjectPtr WithTypedForm(const ObjectPtr& obj, const Json& doc, const KindInfo& k
                           : Result<ObjectPtr>(CopyObject(*obj, &kind, nullptr));
   if (!typed) return obj;
   return CopyObject(*obj, nullptr, std::move(*typed));
+}
+
+ObjectPtr TakeForCache(const ObjectPtr& obj, const KindInfo& kind) {
+  if (obj && obj.use_count() == 1 && obj->Typed() == nullptr && obj->TypedForm() == nullptr && !obj->IsStatus() &&
+      TypedAsItIs(*obj, kind)) {
+    return TakeObject(obj, &kind);
+  }
+  return ForCache(obj, kind);
 }
 
 ObjectPtr ForCache(const ObjectPtr& obj, const KindInfo& kind) {

@@ -39,6 +39,7 @@ class Object {
     explicit Key() = default;
     friend Result<ObjectPtr> MakeObject(const Json& doc, const KindInfo* typed);
     friend ObjectPtr CopyObject(const Object& src, const KindInfo* typed, ObjectPtr typed_form);
+    friend ObjectPtr TakeObject(const ObjectPtr& src, const KindInfo* typed);
     friend ObjectPtr AdoptCompactText(std::string_view text, const CompactHeader& header, const KindInfo* typed);
     friend Result<ObjectPtr> MakeStampedObject(const Json& doc, const std::string& api_version,
                                                const std::string& kind);
@@ -79,6 +80,7 @@ class Object {
  private:
   friend Result<ObjectPtr> MakeObject(const Json& doc, const KindInfo* typed);
   friend ObjectPtr CopyObject(const Object& src, const KindInfo* typed, ObjectPtr typed_form);
+  friend ObjectPtr TakeObject(const ObjectPtr& src, const KindInfo* typed);
   friend ObjectPtr AdoptCompactText(std::string_view text, const CompactHeader& header, const KindInfo* typed);
   friend Result<ObjectPtr> MakeStampedObject(const Json& doc, const std::string& api_version,
                                              const std::string& kind);
@@ -122,6 +124,10 @@ ObjectPtr WithTypedForm(const ObjectPtr& obj, const Json& doc, const KindInfo& k
 // object itself when the conversion leaves the text as it is, else the generic object carrying
 // its typed form. An object that cannot be converted is kept as it is (its readers report it).
 ObjectPtr ForCache(const ObjectPtr& obj, const KindInfo& kind);
+// ForCache for an object handed over: when `obj` is the only reference to it and its text
+// stays as it is, the cached form takes its strings instead of copying them, and the object
+// `obj` points to is left empty. Only for a caller that reads nothing of `obj` afterwards.
+ObjectPtr TakeForCache(const ObjectPtr& obj, const KindInfo& kind);
 
 // An object read back from where a cache persisted it, parsed once: its form for the cache of
 // `kind` (as ToTyped gives it; generic when `kind` is null) and the metadata it was stored

@@ -144,6 +144,42 @@ TEST(ObjectTest, ForCacheConvertsOnce) {
   }
 }
 
+// A listed object that nothing else holds gives its strings to its cached form; one that
+// something else holds is copied and stays as it was.
+TEST(ObjectTest, TakeForCacheTakesOnlyWhatNothingElseHolds) {
+  const std::string text =
+      R"({"apiVersion":"v1","kind":"Pod","metadata":{"name":"web-0","namespace":"shop","labels":{"app":"web"}},)"
+      R"("spec":{"containers":[{"name":"c","image":"registry.example/web:1.25"}]}})";
+  ObjectPtr sole = MustParse(text);
+  const char* buffer = sole->Text().data();
+  ObjectPtr taken = TakeForCache(sole, kinds::Pod());
+  ASSERT_NE(taken, nullptr);
+  EXPECT_EQ(taken->Text(), text);
+  EXPECT_EQ(taken->Text().data(), buffer);
+  EXPECT_EQ(taken->Typed(), &kinds::Pod());
+  EXPECT_EQ(taken->Name(), "web-0");
+  EXPECT_EQ(taken->Namespace(), "shop");
+  EXPECT_EQ(taken->Labels().at("app"), "web");
+  EXPECT_EQ(*ToTyped(taken, kinds::Pod()), taken);
+
+  ObjectPtr held = MustParse(text);
+  ObjectPtr other = held;
+  ObjectPtr copied = TakeForCache(held, kinds::Pod());
+  ASSERT_NE(copied, nullptr);
+  EXPECT_NE(copied->Text().data(), held->Text().data());
+  EXPECT_EQ(copied->Text(), text);
+  EXPECT_EQ(copied->Typed(), &kinds::Pod());
+  EXPECT_EQ(held->Text(), text);
+  EXPECT_EQ(held->Name(), "web-0");
+  EXPECT_EQ(held->Labels().at("app"), "web");
+
+  // A Status is kept as it is, taken or not.
+  ObjectPtr status = MustParse(R"({"apiVersion":"v1","kind":"Status","code":410})");
+  const Object* status_at = status.get();
+  EXPECT_EQ(TakeForCache(status, kinds::Pod()).get(), status_at);
+  EXPECT_EQ(status->Text(), R"({"apiVersion":"v1","kind":"Status","code":410})");
+}
+
 // A restart reads every stored object once: what it gets must be what parsing and converting
 // it give, with the metadata the store keys it by.
 TEST(ObjectTest, ParseStoredMatchesParseThenConvert) {

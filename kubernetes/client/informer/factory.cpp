@@ -148,7 +148,7 @@ class sharedInformerFactory final : public SharedInformerFactory {
     kube::InformerOptions opts;
     opts.name = gvr.String();
     if (kind != nullptr) {
-      opts.transform = [kind](const kube::ObjectPtr& obj) { return kube::ForCache(obj, *kind); };
+      opts.transform = [kind](const kube::ObjectPtr& obj) { return kube::TakeForCache(obj, *kind); };
     }
     auto informer = std::make_shared<kube::SharedIndexInformer>(lw, kube::NamespaceIndexers(), opts);
     auto reg = informer->AddEventHandler(shared_cache_->ResourceEventHandlerFuncs(gvr));

@@ -434,7 +434,8 @@ TEST_F(ChannelAdapterTest, AWatcherOutlivesItsTransport) {
   std::weak_ptr<transport::KubeTransport> weak = transport;
   adapter.reset();
   transport.reset();
-  EXPECT_TRUE(weak.expired());
+  // The receive loop holds the transport while it hands over an event, the last one included.
+  WaitUntil([&] { return weak.expired(); });
   cancel();
   a1.stream->Push("marker", "{}");
   probe->WaitMarker();

@@ -11,9 +11,6 @@
 #include "shared/base/error.h"
 #include "shared/base/time.h"
 
-namespace velka::channel {
-class Channel;
-}
 namespace velka::agentclient {
 class InformerManager;
 }
@@ -60,12 +57,6 @@ class ClientManagerInterface {
   virtual void SetAgentConnected(const std::string& agent_id) = 0;
   // The agent's stream ended: its stack stops using the channel; caches keep serving.
   virtual void SetAgentDisconnected(const std::string& agent_id) = 0;
-  // The agent's channel `ch` has ended. Called at once, before the disconnection is handled in
-  // turn: a stack still on that channel stops counting on it, so that its watches wait for the
-  // agent instead of failing against the closed link. A stack on another channel is left alone.
-  virtual void ChannelEnded(const std::string& agent_id, const std::shared_ptr<channel::Channel>& ch) {
-    (void)agent_id, (void)ch;
-  }
   // Drops the agent's list client.
   virtual void RemoveClient(const std::string& agent_id) = 0;
   // Stops every agent's informers at shutdown.

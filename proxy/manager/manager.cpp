@@ -361,9 +361,6 @@ StreamEnd Manager::ReportDisconnected(const std::string& agent_id, const std::sh
     });
   };
   if (CompareAndRemoveAgentChannel(agent_id, ch)) {
-    // Before the record write and the queued stack work, which take their time when many
-    // streams end at once.
-    client_manager_->ChannelEnded(agent_id, ch);
     {
       std::lock_guard agent_lk(ActivationLock(agent_id));
       dropActivation(agent_id);

@@ -271,9 +271,8 @@ TEST_F(ManagerTest, ReportsOfAStreamSetStatusChannelAndClients) {
   EXPECT_TRUE(second->Closed());
   EXPECT_EQ(manager_->GetAgentChannel(id), nullptr);
   EXPECT_EQ(status(), "Disconnected");
-  // The stack hears of the channel's end at once, before the queued disconnection.
-  EXPECT_EQ(clients_->Calls(), (std::vector<std::string>{"connected:" + id, "channel-ended:" + id,
-                                                         "disconnected:" + id, "remove:" + id}));
+  EXPECT_EQ(clients_->Calls(),
+            (std::vector<std::string>{"connected:" + id, "disconnected:" + id, "remove:" + id}));
 
   // A stream whose channel is already gone still closes and removes the clients.
   auto third = std::make_shared<FakeChannel>(id);

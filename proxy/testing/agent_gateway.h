@@ -40,9 +40,6 @@ class RecordingClientManager final : public manager::ClientManagerInterface {
   void InitializeInformers(const std::vector<std::string>& agent_ids) override;
   void SetAgentConnected(const std::string& agent_id) override { Record("connected:" + agent_id); }
   void SetAgentDisconnected(const std::string& agent_id) override { Record("disconnected:" + agent_id); }
-  void ChannelEnded(const std::string& agent_id, const std::shared_ptr<channel::Channel>&) override {
-    Record("channel-ended:" + agent_id);
-  }
   void RemoveClient(const std::string& agent_id) override { Record("remove:" + agent_id); }
   void StopSharedFactories() override { Record("stop"); }
   Result<std::shared_ptr<manager::ClusterReader>> GetSharedClient(const std::string& agent_id) override;

@@ -307,15 +307,6 @@ void ClientManager::SetAgentDisconnected(const std::string& agent_id) {
   log.Info("Set agent to disconnected state");
 }
 
-void ClientManager::ChannelEnded(const std::string& agent_id, const std::shared_ptr<channel::Channel>& ch) {
-  std::shared_ptr<InformerManager> mgr;
-  {
-    std::shared_lock lk(mutex_);
-    if (auto it = agent_clients_.find(agent_id); it != agent_clients_.end()) mgr = it->second;
-  }
-  if (mgr) mgr->ChannelEnded(ch);
-}
-
 // ---- cache resync ----
 
 // One agent's resync loop. Its steps run on its strand, one timer after the other; the lock is

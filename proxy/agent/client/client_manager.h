@@ -96,8 +96,6 @@ class ClientManager final : public manager::ClientManagerInterface {
   void SetAgentConnected(const std::string& agent_id) override;
   // Stops the agent's resync loop and lowers its connection flag; the caches keep serving.
   void SetAgentDisconnected(const std::string& agent_id) override;
-  // Lowers the connection flag of the agent's stack when it still runs on `ch`.
-  void ChannelEnded(const std::string& agent_id, const std::shared_ptr<channel::Channel>& ch) override;
   Result<std::shared_ptr<manager::ClusterReader>> GetSharedClient(const std::string& agent_id) override;
   bool CacheReady(const std::string& agent_id, const std::string& group, const std::string& version,
                   const std::string& resource) const override;

@@ -363,7 +363,7 @@ TEST_F(ClientManagerTest, ConnectDisconnectConnect) {
 
   // The end of a channel the stack does not run on changes nothing.
   FakeAgent stray = kclient::testing::NewFakeAgent(id);
-  manager_->ChannelEnded(id, stray.channel);
+  mgr->ChannelEnded(stray.channel);
   EXPECT_TRUE(mgr->ConnectionFlag()->IsActive());
 
   // The stream ends: the flag drops as the channel closes, before the disconnection is handled;
@@ -384,7 +384,7 @@ TEST_F(ClientManagerTest, ConnectDisconnectConnect) {
   manager_->SetAgentConnected(id);
   EXPECT_NE(mgr->GetInformerFactory(), connected_factory);
   // A late word of the first channel's end leaves the new connection up.
-  manager_->ChannelEnded(id, first.channel);
+  mgr->ChannelEnded(first.channel);
   EXPECT_TRUE(mgr->ConnectionFlag()->IsActive());
   ASSERT_TRUE(Eventually([&] { return !manager_->ResyncGeneration(id).has_value(); }));
   EXPECT_TRUE(Eventually([&] { return PodNames(id) == std::vector<std::string>{"web-0", "web-1"}; }));

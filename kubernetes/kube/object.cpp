@@ -150,13 +150,15 @@ ObjectPtr TakeObject(const ObjectPtr& src, const KindInfo* typed) {
 
 // An object over text that already is in the written form (ReadCompactHeader said so): the
 // text is kept as it is and the header taken from what was read, without a tree.
-ObjectPtr AdoptCompactText(std::string_view text, const CompactHeader& header, const KindInfo* typed) {
+ObjectPtr AdoptCompactText(std::string_view text, const CompactHeader& header, const KindInfo* typed,
+                           ObjectPtr typed_form) {
   auto obj = std::make_shared<Object>(Object::Key());
   obj->text_.assign(text);
   obj->api_version_.assign(header.api_version);
   obj->kind_.assign(header.kind);
   obj->TakeMetadata(header);
   obj->typed_ = typed;
+  obj->typed_form_ = std::move(typed_form);
   return obj;
 }
 
@@ -251,7 +253,7 @@ Result<StoredObject> ParseStored(std::string_view text, const KindInfo* kind) {
       out.namespace_name.assign(header.namespace_name);
       out.name.assign(header.name);
       out.resource_version.assign(header.resource_version);
-      out.object = AdoptCompactText(text, header, kind);
+      out.object = AdoptCompactText(text, header, kind, nullptr);
       return out;
     }
   }
@@ -556,7 +558,14 @@ std::optional<ObjectPtr> ItemFromText(std::string_view text, const std::string& 
   if (ReadCompactHeader(text, header)) {
     const bool named = !header.api_version.empty() || !header.kind.empty();
     if (named || item_kind.empty()) {
-      ObjectPtr obj = AdoptCompactText(text, header, nullptr);
+      const bool status = header.kind == "Status" && (header.api_version == "v1" || header.api_version == "meta.k8s.io/v1");
+      if (typed_forms != nullptr && !typed_forms->from_unstructured && !header.api_version.empty() &&
+          !header.kind.empty() && !status) {
+        // The conversion keeps the text as it is: the typed form is made from the text at hand
+        // and handed to the generic object, instead of both being copied from a third.
+        return AdoptCompactText(text, header, nullptr, AdoptCompactText(text, header, typed_forms, nullptr));
+      }
+      ObjectPtr obj = AdoptCompactText(text, header, nullptr, nullptr);
       return (typed_forms != nullptr && named) ? WithTypedFormOfText(obj, *typed_forms) : obj;
     }
     if (!NamesTypeMember(text)) return AdoptStampedText(text, header, list_api_version, item_kind);

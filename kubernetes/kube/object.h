@@ -40,7 +40,8 @@ class Object {
     friend Result<ObjectPtr> MakeObject(const Json& doc, const KindInfo* typed);
     friend ObjectPtr CopyObject(const Object& src, const KindInfo* typed, ObjectPtr typed_form);
     friend ObjectPtr TakeObject(const ObjectPtr& src, const KindInfo* typed);
-    friend ObjectPtr AdoptCompactText(std::string_view text, const CompactHeader& header, const KindInfo* typed);
+    friend ObjectPtr AdoptCompactText(std::string_view text, const CompactHeader& header, const KindInfo* typed,
+                                      ObjectPtr typed_form);
     friend Result<ObjectPtr> MakeStampedObject(const Json& doc, const std::string& api_version,
                                                const std::string& kind);
     friend ObjectPtr AdoptStampedText(std::string_view text, const CompactHeader& header,
@@ -81,7 +82,8 @@ class Object {
   friend Result<ObjectPtr> MakeObject(const Json& doc, const KindInfo* typed);
   friend ObjectPtr CopyObject(const Object& src, const KindInfo* typed, ObjectPtr typed_form);
   friend ObjectPtr TakeObject(const ObjectPtr& src, const KindInfo* typed);
-  friend ObjectPtr AdoptCompactText(std::string_view text, const CompactHeader& header, const KindInfo* typed);
+  friend ObjectPtr AdoptCompactText(std::string_view text, const CompactHeader& header, const KindInfo* typed,
+                                      ObjectPtr typed_form);
   friend Result<ObjectPtr> MakeStampedObject(const Json& doc, const std::string& api_version,
                                              const std::string& kind);
   friend ObjectPtr AdoptStampedText(std::string_view text, const CompactHeader& header,

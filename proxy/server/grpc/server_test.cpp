@@ -752,27 +752,35 @@ TEST_F(GatewayTest, MessagesUpTo32MiB) {
 }
 
 TEST_F(GatewayTest, CallDurationsGoToTheMeterProvider) {
-  // The provider is process-wide and never shut down, so its registry lives as long.
+  // The provider is process-wide and never shut down, so its registry lives as long, and a
+  // repeated run of this test finds the calls of the runs before: only the new ones count.
   static auto* registry = new prometheus::Registry();
   ASSERT_TRUE(metrics::SetupPrometheusProvider(*registry));
+  auto calls = [] {
+    std::map<std::string, double> counts;
+    for (const auto& family : registry->Collect()) {
+      if (family.name != "rpc_server_duration_milliseconds") continue;
+      for (const auto& metric : family.metric) {
+        std::string key;
+        for (const auto& label : metric.label) {
+          if (label.name == "rpc_method" || label.name == "rpc_grpc_status_code") key += label.name + "=" + label.value + ";";
+        }
+        counts[key] += static_cast<double>(metric.histogram.sample_count);
+      }
+    }
+    return counts;
+  };
+  auto before = calls();
   ASSERT_TRUE(StartServer());
   std::string reply;
   EXPECT_FALSE(agent_->RegisterRaw("nobody", "x", &reply).ok());
   EXPECT_EQ(agent_->StreamMessages("", "").error_code(), grpc::StatusCode::UNAUTHENTICATED);
   StopServer();
-  std::map<std::string, double> counts;
-  for (const auto& family : registry->Collect()) {
-    if (family.name != "rpc_server_duration_milliseconds") continue;
-    for (const auto& metric : family.metric) {
-      std::string key;
-      for (const auto& label : metric.label) {
-        if (label.name == "rpc_method" || label.name == "rpc_grpc_status_code") key += label.name + "=" + label.value + ";";
-      }
-      counts[key] += static_cast<double>(metric.histogram.sample_count);
-    }
-  }
-  EXPECT_EQ(counts["rpc_grpc_status_code=2;rpc_method=Register;"], 1);
-  EXPECT_EQ(counts["rpc_grpc_status_code=16;rpc_method=StreamMessages;"], 1);
+  auto after = calls();
+  const std::string registered = "rpc_grpc_status_code=2;rpc_method=Register;";
+  const std::string streamed = "rpc_grpc_status_code=16;rpc_method=StreamMessages;";
+  EXPECT_EQ(after[registered] - before[registered], 1);
+  EXPECT_EQ(after[streamed] - before[streamed], 1);
 }
 
 TEST_F(GatewayTest, StopEndsOpenStreams) {

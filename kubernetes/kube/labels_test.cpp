@@ -178,13 +178,13 @@ TEST(LabelSet, ReadsLikeTheMapOfItsEntries) {
     Labels want;
   };
   const std::string nul("a\0b", 3);
+  const std::string long_value(300, 'z');
   const std::vector<Case> cases = {
       {"none", {}, {}},
       {"one", {{"app", "web"}}, {{"app", "web"}}},
       {"unsorted", {{"tier", "front"}, {"app", "web"}, {"b", ""}}, {{"app", "web"}, {"b", ""}, {"tier", "front"}}},
       {"first of equal keys", {{"app", "web"}, {"x", "1"}, {"app", "db"}}, {{"app", "web"}, {"x", "1"}}},
-      {"empty key and odd bytes", {{"", "v"}, {nul, nul}, {"k", std::string(300, 'z')}},
-       {{"", "v"}, {nul, nul}, {"k", std::string(300, 'z')}}},
+      {"empty key and odd bytes", {{"", "v"}, {nul, nul}, {"k", long_value}}, {{"", "v"}, {nul, nul}, {"k", long_value}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -10,8 +10,6 @@ namespace velka::app {
 
 namespace {
 
-// The heap's arenas, shared by every thread.
-constexpr int kArenas = 2;
 // Requests from this size on are mapped on their own and unmapped when freed.
 constexpr int kMmapThreshold = 128 * 1024;
 // How often the releaser looks, and how much more the heap must hold free than after its last
@@ -23,18 +21,13 @@ size_t HeapFreeBytes() { return mallinfo2().fordblks; }
 
 }  // namespace
 
-// The defaults suit a program whose threads each allocate for themselves. Here a few bursts do
-// most of the allocating: a cache filled from an agent's list of its whole cluster, with the
-// list's bytes, the objects made from it and their store writes passing through several
-// threads at once. With an arena per thread (up to eight per core) each burst leaves freed
-// blocks between the cached objects in many arenas, which no later request of another thread
-// reuses, and the process kept twice the memory its cache holds. And the threshold from which
-// a request is mapped on its own would rise to the largest block freed so far (the list's
-// bytes), putting every later large buffer between the cached objects too.
-void TuneHeap() {
-  mallopt(M_ARENA_MAX, kArenas);
-  mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
-}
+// A few bursts do most of the allocating here: a cache filled from an agent's list of its whole
+// cluster, with the list's bytes, the objects made from it and their store writes. By default
+// the threshold from which a request is mapped on its own rises to the largest block freed so
+// far (the list's bytes), and every later large buffer then lands between the cached objects,
+// where its freed space stays with the process. The arenas are left as they are: fewer of them
+// make the server's threads wait for each other's allocations.
+void TuneHeap() { mallopt(M_MMAP_THRESHOLD, kMmapThreshold); }
 
 HeapReleaser::HeapReleaser() : thread_([this] { Run(); }) {}
 

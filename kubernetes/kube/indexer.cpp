@@ -61,7 +61,7 @@ struct Indexer::Ordered {
     tree.insert({pos, obj});
     for (auto& [label, by_value] : by_label) {
       auto it = obj->Labels().find(label);
-      if (it != obj->Labels().end()) by_value[it->second].insert({pos, obj});
+      if (it != obj->Labels().end()) by_value[std::string(it->second)].insert({pos, obj});
     }
   }
 
@@ -70,7 +70,7 @@ struct Indexer::Ordered {
     for (auto& [label, by_value] : by_label) {
       auto it = obj->Labels().find(label);
       if (it == obj->Labels().end()) continue;
-      auto trees = by_value.find(it->second);
+      auto trees = by_value.find(std::string(it->second));
       if (trees == by_value.end()) continue;
       trees->second.erase(pos);
       if (trees->second.size() == 0) by_value.erase(trees);
@@ -82,7 +82,7 @@ struct Indexer::Ordered {
     auto& by_value = by_label[label];
     for (const auto& [pos, obj] : tree) {
       auto it = obj->Labels().find(label);
-      if (it != obj->Labels().end()) by_value[it->second].insert({pos, obj});
+      if (it != obj->Labels().end()) by_value[std::string(it->second)].insert({pos, obj});
     }
   }
 };
@@ -320,7 +320,7 @@ OrderedPage Indexer::Page(std::string_view ns, const Selector* selector, int64_t
     for (int64_t i = 0; i < count; ++i, ++it) page.items.push_back(it->second);
     return page;
   }
-  const auto matches = [&](const Labels& labels) {
+  const auto matches = [&](const LabelSet& labels) {
     for (const auto& r : selector->Requirements()) {
       if (&r != met && !r.Matches(labels)) return false;
     }

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <cstdint>
 #include <optional>
 #include <set>
+#include <stdexcept>
 
 #include <fmt/format.h>
 
@@ -461,16 +463,27 @@ Result<Requirement> Requirement::Make(std::string key, Operator op, std::vector<
 
 bool Requirement::Matches(const Labels& labels) const {
   auto it = labels.find(key_);
-  bool has = it != labels.end();
-  auto contains = [&](const std::string& v) { return std::binary_search(values_.begin(), values_.end(), v); };
+  if (it == labels.end()) return MatchesValue(nullptr);
+  const std::string_view value = it->second;
+  return MatchesValue(&value);
+}
+
+bool Requirement::MatchesSet(const LabelSet& labels) const {
+  auto it = labels.find(key_);
+  return MatchesValue(it == labels.end() ? nullptr : &it->second);
+}
+
+bool Requirement::MatchesValue(const std::string_view* value) const {
+  const bool has = value != nullptr;
+  auto contains = [&](std::string_view v) { return std::binary_search(values_.begin(), values_.end(), v); };
   switch (op_) {
     case Operator::kIn:
     case Operator::kEquals:
     case Operator::kDoubleEquals:
-      return has && contains(it->second);
+      return has && contains(*value);
     case Operator::kNotIn:
     case Operator::kNotEquals:
-      return !has || !contains(it->second);
+      return !has || !contains(*value);
     case Operator::kExists:
       return has;
     case Operator::kDoesNotExist:
@@ -478,7 +491,7 @@ bool Requirement::Matches(const Labels& labels) const {
     case Operator::kGreaterThan:
     case Operator::kLessThan: {
       if (!has || values_.size() != 1) return false;
-      auto have = ParseInt64(it->second);
+      auto have = ParseInt64(*value);
       auto want = ParseInt64(values_.front());
       if (!have || !want) return false;
       return op_ == Operator::kGreaterThan ? *have > *want : *have < *want;
@@ -545,6 +558,90 @@ Result<Selector> SelectorFromSet(const Labels& set) {
     reqs.push_back(std::move(*r));
   }
   return Selector(std::move(reqs));
+}
+
+namespace {
+
+void PutU32(std::string& out, size_t at, uint32_t v) { std::memcpy(out.data() + at, &v, sizeof v); }
+
+uint32_t GetU32(const char* at) {
+  uint32_t v;
+  std::memcpy(&v, at, sizeof v);
+  return v;
+}
+
+// The buffer of a LabelSet over entries sorted by key without duplicates.
+template <typename Entries>
+std::string PackLabels(const Entries& entries) {
+  if (entries.empty()) return {};
+  size_t bytes = 0;
+  for (const auto& [k, v] : entries) bytes += k.size() + v.size();
+  const size_t table = sizeof(uint32_t) * (1 + 2 * entries.size());
+  std::string out(table, '\0');
+  out.reserve(table + bytes);
+  PutU32(out, 0, static_cast<uint32_t>(entries.size()));
+  size_t at = sizeof(uint32_t);
+  for (const auto& [k, v] : entries) {
+    PutU32(out, at, static_cast<uint32_t>(k.size()));
+    PutU32(out, at + sizeof(uint32_t), static_cast<uint32_t>(v.size()));
+    at += 2 * sizeof(uint32_t);
+    out.append(k);
+    out.append(v);
+  }
+  return out;
+}
+
+}  // namespace
+
+void LabelSet::const_iterator::Load() {
+  if (index_ >= count_) return;
+  const char* lengths = data_ + sizeof(uint32_t) * (1 + 2 * static_cast<size_t>(index_));
+  const uint32_t key_size = GetU32(lengths);
+  const uint32_t value_size = GetU32(lengths + sizeof(uint32_t));
+  entry_ = {std::string_view(data_ + offset_, key_size), std::string_view(data_ + offset_ + key_size, value_size)};
+}
+
+LabelSet::LabelSet(const Labels& labels) : data_(PackLabels(labels)) {}
+
+LabelSet::LabelSet(std::vector<value_type> entries) {
+  std::stable_sort(entries.begin(), entries.end(), [](const value_type& a, const value_type& b) { return a.first < b.first; });
+  entries.erase(std::unique(entries.begin(), entries.end(),
+                            [](const value_type& a, const value_type& b) { return a.first == b.first; }),
+                entries.end());
+  data_ = PackLabels(entries);
+}
+
+size_t LabelSet::size() const { return data_.empty() ? 0 : GetU32(data_.data()); }
+
+LabelSet::const_iterator LabelSet::begin() const {
+  const uint32_t n = static_cast<uint32_t>(size());
+  return const_iterator(data_.data(), n, 0, sizeof(uint32_t) * (1 + 2 * static_cast<size_t>(n)));
+}
+
+LabelSet::const_iterator LabelSet::end() const {
+  const uint32_t n = static_cast<uint32_t>(size());
+  return const_iterator(data_.data(), n, n, data_.size());
+}
+
+LabelSet::const_iterator LabelSet::find(std::string_view key) const {
+  // Few entries, in key order: a scan that stops past the key.
+  for (auto it = begin(), last = end(); it != last; ++it) {
+    if (it->first == key) return it;
+    if (it->first > key) break;
+  }
+  return end();
+}
+
+std::string_view LabelSet::at(std::string_view key) const {
+  auto it = find(key);
+  if (it == end()) throw std::out_of_range(fmt::format("no label {}", key));
+  return it->second;
+}
+
+bool operator==(const LabelSet& a, const Labels& b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](const auto& x, const auto& y) {
+           return x.first == y.first && x.second == y.second;
+         });
 }
 
 }  // namespace velka::kube

@@ -1,5 +1,8 @@
 #include "kubernetes/kube/labels.h"
 
+#include <algorithm>
+#include <stdexcept>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -146,8 +149,11 @@ TEST(Selector, MatchesLabels) {
     auto s = ParseSelector(c.selector);
     ASSERT_TRUE(s.has_value()) << s.error().Message();
     EXPECT_EQ(s->Matches(labels), c.matches);
+    // The flat form an object keeps answers the same.
+    EXPECT_EQ(s->Matches(LabelSet(labels)), c.matches);
   }
   EXPECT_TRUE(Selector::Everything().Matches({}));
+  EXPECT_TRUE(Selector::Everything().Matches(LabelSet()));
   EXPECT_TRUE(Selector::Everything().Empty());
 }
 
@@ -160,6 +166,51 @@ TEST(Selector, FromSetRequiresEveryPair) {
   EXPECT_TRUE(SelectorFromSet({})->Empty());
   EXPECT_FALSE(SelectorFromSet({{"bad key", "1"}}).has_value());
   EXPECT_FALSE(SelectorFromSet({{"k", "bad value"}}).has_value());
+}
+
+// A LabelSet reads like the map of its entries: in key order, the first of equal keys kept,
+// whatever order they came in, and with empty keys or values and odd bytes as they are.
+TEST(LabelSet, ReadsLikeTheMapOfItsEntries) {
+  using Entries = std::vector<LabelSet::value_type>;
+  struct Case {
+    std::string name;
+    Entries entries;
+    Labels want;
+  };
+  const std::string nul("a\0b", 3);
+  const std::string long_value(300, 'z');
+  const std::vector<Case> cases = {
+      {"none", {}, {}},
+      {"one", {{"app", "web"}}, {{"app", "web"}}},
+      {"unsorted", {{"tier", "front"}, {"app", "web"}, {"b", ""}}, {{"app", "web"}, {"b", ""}, {"tier", "front"}}},
+      {"first of equal keys", {{"app", "web"}, {"x", "1"}, {"app", "db"}}, {{"app", "web"}, {"x", "1"}}},
+      {"empty key and odd bytes", {{"", "v"}, {nul, nul}, {"k", long_value}}, {{"", "v"}, {nul, nul}, {"k", long_value}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const LabelSet set(c.entries);
+    EXPECT_EQ(set, c.want);
+    EXPECT_EQ(set, LabelSet(c.want));
+    EXPECT_EQ(set.size(), c.want.size());
+    EXPECT_EQ(set.empty(), c.want.empty());
+    Labels read;
+    for (const auto& [k, v] : set) EXPECT_TRUE(read.emplace(k, v).second);
+    EXPECT_EQ(read, c.want);
+    EXPECT_TRUE(std::equal(set.begin(), set.end(), c.want.begin(), c.want.end(),
+                           [](const auto& a, const auto& b) { return a.first == b.first && a.second == b.second; }));
+    for (const auto& [k, v] : c.want) {
+      ASSERT_TRUE(set.contains(k)) << k;
+      EXPECT_EQ(set.find(k)->second, v);
+      EXPECT_EQ(set.at(k), v);
+    }
+    for (std::string_view absent : {"zz", "ap", "appx", " "}) {
+      EXPECT_FALSE(set.contains(absent)) << absent;
+      EXPECT_EQ(set.find(absent), set.end());
+      EXPECT_THROW((void)set.at(absent), std::out_of_range);
+    }
+  }
+  EXPECT_NE(LabelSet(Labels{{"a", "1"}}), LabelSet(Labels{{"a", "2"}}));
+  EXPECT_FALSE(LabelSet(Labels{{"a", "1"}}) == (Labels{{"a", "1"}, {"b", "2"}}));
 }
 
 TEST(Requirement, ValidatesValuesForTheOperator) {

@@ -84,8 +84,8 @@ Result<ObjectPtr> MakeObject(const Json& doc, const KindInfo* typed) {
     obj->name_ = StringMember(*md, "name");
     obj->resource_version_ = StringMember(*md, "resourceVersion");
     obj->uid_ = StringMember(*md, "uid");
-    obj->labels_ = StringMapMember(*md, "labels");
-    obj->annotations_ = StringMapMember(*md, "annotations");
+    obj->labels_ = LabelSet(StringMapMember(*md, "labels"));
+    obj->annotations_ = LabelSet(StringMapMember(*md, "annotations"));
   }
   obj->typed_ = typed;
   return ObjectPtr(std::move(obj));
@@ -129,23 +129,13 @@ ObjectPtr CopyObject(const Object& src, const KindInfo* typed, ObjectPtr typed_f
   return obj;
 }
 
-// The typed object of `kind` over the strings of `src`, which nothing else holds (its caller
-// checked): they move, and `src` is left empty.
+// `src`, which nothing else holds (its caller checked), made the typed object of `kind` in place:
+// a cache filled from a list then keeps the very blocks the list made, with no copy of them and
+// no freed block left between the kept ones.
 ObjectPtr TakeObject(const ObjectPtr& src, const KindInfo* typed) {
   // Made by this file with make_shared, never as a const object: only the pointer is const.
-  auto& from = const_cast<Object&>(*src);
-  auto obj = std::make_shared<Object>(Object::Key());
-  obj->text_ = std::exchange(from.text_, std::string());
-  obj->api_version_ = std::exchange(from.api_version_, std::string());
-  obj->kind_ = std::exchange(from.kind_, std::string());
-  obj->namespace_ = std::exchange(from.namespace_, std::string());
-  obj->name_ = std::exchange(from.name_, std::string());
-  obj->resource_version_ = std::exchange(from.resource_version_, std::string());
-  obj->uid_ = std::exchange(from.uid_, std::string());
-  obj->labels_ = std::exchange(from.labels_, {});
-  obj->annotations_ = std::exchange(from.annotations_, {});
-  obj->typed_ = typed;
-  return obj;
+  const_cast<Object&>(*src).typed_ = typed;
+  return src;
 }
 
 // An object over text that already is in the written form (ReadCompactHeader said so): the
@@ -167,8 +157,8 @@ void Object::TakeMetadata(const CompactHeader& header) {
   name_.assign(header.name);
   resource_version_.assign(header.resource_version);
   uid_.assign(header.uid);
-  for (const auto& [k, v] : header.labels) labels_.emplace(k, v);
-  for (const auto& [k, v] : header.annotations) annotations_.emplace(k, v);
+  labels_ = LabelSet(header.labels);
+  annotations_ = LabelSet(header.annotations);
 }
 
 Object::~Object() = default;

@@ -66,8 +66,8 @@ class Object {
   const std::string& ResourceVersion() const { return resource_version_; }
   const std::string& UID() const { return uid_; }
   // Label and annotation maps; members that are no strings are left out.
-  const kube::Labels& Labels() const { return labels_; }
-  const kube::Labels& Annotations() const { return annotations_; }
+  const LabelSet& Labels() const { return labels_; }
+  const LabelSet& Annotations() const { return annotations_; }
 
   // True for a v1 Status document (an API error or a watch ERROR payload).
   bool IsStatus() const;
@@ -102,8 +102,8 @@ class Object {
   std::string name_;
   std::string resource_version_;
   std::string uid_;
-  kube::Labels labels_;
-  kube::Labels annotations_;
+  LabelSet labels_;
+  LabelSet annotations_;
   ObjectPtr typed_form_;
 };
 
@@ -127,8 +127,8 @@ ObjectPtr WithTypedForm(const ObjectPtr& obj, const Json& doc, const KindInfo& k
 // its typed form. An object that cannot be converted is kept as it is (its readers report it).
 ObjectPtr ForCache(const ObjectPtr& obj, const KindInfo& kind);
 // ForCache for an object handed over: when `obj` is the only reference to it and its text
-// stays as it is, the cached form takes its strings instead of copying them, and the object
-// `obj` points to is left empty. Only for a caller that reads nothing of `obj` afterwards.
+// stays as it is, the object itself becomes the cached form (typed) instead of being copied.
+// Only for a caller that holds no other reference to `obj` and does not mind it changing so.
 ObjectPtr TakeForCache(const ObjectPtr& obj, const KindInfo& kind);
 
 // An object read back from where a cache persisted it, parsed once: its form for the cache of

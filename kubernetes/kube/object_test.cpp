@@ -144,16 +144,18 @@ TEST(ObjectTest, ForCacheConvertsOnce) {
   }
 }
 
-// A listed object that nothing else holds gives its strings to its cached form; one that
-// something else holds is copied and stays as it was.
+// A listed object that nothing else holds becomes its cached form itself, with no new block;
+// one that something else holds is copied and stays as it was.
 TEST(ObjectTest, TakeForCacheTakesOnlyWhatNothingElseHolds) {
   const std::string text =
       R"({"apiVersion":"v1","kind":"Pod","metadata":{"name":"web-0","namespace":"shop","labels":{"app":"web"}},)"
       R"("spec":{"containers":[{"name":"c","image":"registry.example/web:1.25"}]}})";
   ObjectPtr sole = MustParse(text);
   const char* buffer = sole->Text().data();
+  const Object* block = sole.get();
   ObjectPtr taken = TakeForCache(sole, kinds::Pod());
   ASSERT_NE(taken, nullptr);
+  EXPECT_EQ(taken.get(), block);
   EXPECT_EQ(taken->Text(), text);
   EXPECT_EQ(taken->Text().data(), buffer);
   EXPECT_EQ(taken->Typed(), &kinds::Pod());

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "proxy/app/heap.h"
 #include "proxy/app/proxy_server.h"
 #include "shared/logger/logger.h"
 
@@ -50,6 +51,7 @@ void WaitReadable(int fd) {
 }  // namespace
 
 int Main() {
+  TuneHeap();
   namespace log = velka::logger;
   log::GetLogger();  // the process-wide logger exists before anything else logs
 
@@ -81,6 +83,7 @@ int Main() {
     return 1;
   }
 
+  HeapReleaser releaser;
   auto proxy = SetupProxy(cfg);
   if (!proxy) {
     log::Error("Failed to setup proxy", "error", proxy.error());

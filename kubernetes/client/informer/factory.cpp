@@ -27,6 +27,16 @@ const logger::ExtendedLogger& Log() {
   return log;
 }
 
+// The object the earlier cache holds under the key of `obj`, when its text is the same: it is in
+// the form this informer's transform gives, since the earlier informer was of the same resource.
+kube::ObjectPtr HeldEarlier(const std::weak_ptr<kube::Indexer>& earlier, const kube::ObjectPtr& obj) {
+  auto indexer = earlier.lock();
+  if (!indexer || !obj) return nullptr;
+  kube::ObjectPtr held = indexer->GetByKey(kube::MetaNamespaceKey(*obj));
+  if (!held || held->Text() != obj->Text()) return nullptr;
+  return held;
+}
+
 class sharedInformerFactory final : public SharedInformerFactory {
  public:
   sharedInformerFactory(std::shared_ptr<SharedClient> client, std::shared_ptr<WatchManager> watch_manager,
@@ -148,7 +158,12 @@ class sharedInformerFactory final : public SharedInformerFactory {
     kube::InformerOptions opts;
     opts.name = gvr.String();
     if (kind != nullptr) {
-      opts.transform = [kind](const kube::ObjectPtr& obj) { return kube::TakeForCache(obj, *kind); };
+      std::weak_ptr<kube::Indexer> earlier;
+      if (options_.earlier) earlier = options_.earlier(gvr);
+      opts.transform = [kind, earlier = std::move(earlier)](const kube::ObjectPtr& obj) {
+        if (auto held = HeldEarlier(earlier, obj)) return held;
+        return kube::TakeForCache(obj, *kind);
+      };
     }
     auto informer = std::make_shared<kube::SharedIndexInformer>(lw, kube::NamespaceIndexers(), opts);
     auto reg = informer->AddEventHandler(shared_cache_->ResourceEventHandlerFuncs(gvr));

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -153,6 +154,12 @@ class SharedInformerFactory {
 struct FactoryOptions {
   std::chrono::milliseconds shutdown_pause{200};
   std::shared_ptr<exec::Executor> executor;
+  // For a factory that takes over from an earlier one of the same agent (a stack rebuilt on
+  // reconnect): the index of the earlier informer of a resource, if there is one. What an
+  // informer lists with the same text as the earlier cache holds it is kept as that very object,
+  // so that a refill leaves the earlier objects in use instead of freeing them scattered among
+  // equal copies.
+  std::function<std::weak_ptr<kube::Indexer>(const kube::GroupVersionResource&)> earlier;
 };
 
 // A factory for all namespaces. Fails with "client cannot be nil", "watchManager cannot be nil",

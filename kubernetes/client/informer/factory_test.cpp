@@ -252,6 +252,49 @@ TEST_F(FactoryTest, ObjectsAreTypedOnceAsTheyEnter) {
   factory_->Shutdown();
 }
 
+// A factory that takes over from an earlier one (a stack rebuilt on reconnect) keeps what it
+// lists unchanged as the very objects the earlier cache holds, and only what changed as new ones.
+TEST_F(FactoryTest, ARefillKeepsTheEarlierCachesObjectsThatDidNotChange) {
+  conn_->SetActive(true);
+  live_pods_ = {PodJson("shop", "web-1", "8"), PodJson("shop", "web-2", "8")};
+  auto first = factory_->CoreV1().Pods().Informer();
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  factory_->Start(ctx);
+  ASSERT_TRUE(Synced(WaitSynced(), kPods));
+  const kube::ObjectPtr kept = first->GetIndexer()->GetByKey("shop/web-1");
+  const kube::ObjectPtr changed = first->GetIndexer()->GetByKey("shop/web-2");
+  ASSERT_NE(kept, nullptr);
+  ASSERT_NE(changed, nullptr);
+
+  live_pods_ = {PodJson("shop", "web-1", "8"), PodJson("shop", "web-2", "9"), PodJson("shop", "web-3", "9")};
+  FactoryOptions opts{std::chrono::milliseconds(1)};
+  std::weak_ptr<kube::Indexer> earlier = first->GetIndexer();
+  opts.earlier = [&](const kube::GroupVersionResource& gvr) {
+    return gvr == kPods ? earlier : std::weak_ptr<kube::Indexer>();
+  };
+  auto next = NewSharedInformerFactoryWithWatchManager(client_, wm_, cache_, conn_, std::chrono::seconds(0), opts);
+  ASSERT_TRUE(next);
+  auto second = (*next)->CoreV1().Pods().Informer();
+  auto [ctx2, cancel2] = Context::WithCancel(Context::Background());
+  (*next)->Start(ctx2);
+  auto [wait, stop_wait] = Context::WithTimeout(Context::Background(), std::chrono::seconds(20));
+  ASSERT_TRUE(Synced((*next)->WaitForCacheSync(wait), kPods));
+
+  EXPECT_EQ(second->GetIndexer()->GetByKey("shop/web-1"), kept);
+  const kube::ObjectPtr now = second->GetIndexer()->GetByKey("shop/web-2");
+  ASSERT_NE(now, nullptr);
+  EXPECT_NE(now, changed);
+  EXPECT_EQ(now->ResourceVersion(), "9");
+  EXPECT_EQ(now->Typed(), &kube::kinds::Pod());
+  ASSERT_NE(second->GetIndexer()->GetByKey("shop/web-3"), nullptr);
+  // Kept or new, every cached object is in the same form.
+  EXPECT_EQ(kept->Typed(), &kube::kinds::Pod());
+  cancel2();
+  (*next)->Shutdown();
+  cancel();
+  factory_->Shutdown();
+}
+
 TEST_F(FactoryTest, ShutdownStopsEveryInformerAndLeavesNoThread) {
   // The factory's own executor runs from its making; the pool for blocking lists from the first.
   const size_t before = ThreadCount();

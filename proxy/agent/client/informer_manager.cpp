@@ -144,6 +144,21 @@ Status InformerManager::unsafeReinitializeStack() {
 
   kclient::FactoryOptions factory_opts = opts_.factory;
   if (!factory_opts.executor) factory_opts.executor = executor_;
+  {
+    // The caches that answer until the new ones have synced: what the refill lists unchanged is
+    // kept as the objects they hold.
+    std::map<std::string, std::weak_ptr<kube::Indexer>> earlier;
+    std::shared_lock lk(mu_);
+    for (const auto& [key, client] : serving_) {
+      if (client && client->Informer()) earlier.emplace(key, client->Informer()->GetIndexer());
+    }
+    if (!earlier.empty()) {
+      factory_opts.earlier = [earlier = std::move(earlier)](const kube::GroupVersionResource& gvr) {
+        auto it = earlier.find(gvr.String());
+        return it == earlier.end() ? std::weak_ptr<kube::Indexer>() : it->second;
+      };
+    }
+  }
   auto factory = kclient::NewSharedInformerFactoryWithWatchManager(next.shared_client, next.watch_manager, cache,
                                                                    next.connection_manager, std::chrono::seconds(0),
                                                                    factory_opts);

@@ -21,7 +21,9 @@ connection and client stack cost once, whatever the number of pods; so after the
 saved a quarter more pods are created in the agent's cluster (they reach the cache as watch
 events, and sort after the saved pages' items) and the growth per added pod is printed too:
 what one more cached object costs.
-With more than one size it prints how a page costs at each size against the first (by requests
+With more than one size it prints the resident memory per pod between the sizes (the growth's
+difference over the pods' difference, which leaves out what is paid once whatever the size), and
+how a page costs at each size against the first (by requests
 per second, and by CPU per request, which a neighbour's load moves less).
 
   /usr/bin/python3 bench/lists/load_lists.py [--pods 10000[,100000]] [--duration 5]
@@ -325,6 +327,12 @@ def main() -> int:
     if len(runs) > 1:
         first = runs[0]
         for other in runs[1:]:
+            # What the agent's connection, its stack and the code its first list runs cost is paid
+            # once at either size: the difference between the sizes is what the objects cost.
+            per_pod = ((other["rss_per_pod"] * other["pods"] - first["rss_per_pod"] * first["pods"])
+                       / (other["pods"] - first["pods"]))
+            print(f"\nresident memory per pod between {first['pods']} and {other['pods']} pods "
+                  f"{per_pod / 1024:.2f} KiB ({per_pod / other['json_per_pod']:.2f}x)")
             print(f"\ncost of a page at {other['pods']} pods against {first['pods']} pods "
                   f"(proxy req/s ratio, CPU per request ratio)")
             for key, (p, _) in other["rows"].items():

@@ -97,6 +97,10 @@ def cpu_ticks(pids: list[int]) -> int:
     return total
 
 
+def load_average() -> str:
+    return Path("/proc/loadavg").read_text().split()[0]
+
+
 def rss_bytes(pid: int) -> int:
     return int(Path(f"/proc/{pid}/statm").read_text().split()[1]) * PAGE_SIZE
 
@@ -279,6 +283,7 @@ def measure(pods: int, args, tmp: Path) -> dict:
         nbase.mkdir()
         nginx = Nginx(nbase, root, args.nginx_workers)
 
+        load_at_start = load_average()
         print(f"{'query':<26}{'conns':>6}{'proxy req/s':>13}{'nginx req/s':>13}{'ratio':>9}"
               f"{'proxy ms CPU/req':>18}{'nginx ms CPU/req':>18}{'KiB/answer':>12}")
         for n, (name, query) in enumerate(QUERIES):
@@ -297,6 +302,8 @@ def measure(pods: int, args, tmp: Path) -> dict:
                 figures["rows"][(name, conns)] = (p, g)
                 print(f"{name:<26}{conns:>6}{p.rps:>13.1f}{g.rps:>13.1f}{g.rps / p.rps:>8.2f}x"
                       f"{p.cpu_ms_per_request:>18.3f}{g.cpu_ms_per_request:>18.3f}{size / 1024:>12.1f}")
+        # The ratios move with what else runs on the box: compare figures taken under a like load.
+        print(f"load average over the last minute: {load_at_start} before these runs, {load_average()} after")
     finally:
         if nginx:
             nginx.stop()

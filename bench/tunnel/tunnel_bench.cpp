@@ -111,6 +111,14 @@ double ProcessCPU(pid_t pid) {
   return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+// The box's load average over the last minute, as /proc/loadavg gives it.
+std::string LoadAverage() {
+  std::istringstream fields(ReadFile("/proc/loadavg"));
+  std::string one;
+  fields >> one;
+  return one;
+}
+
 // Context switches (voluntary and not) of every thread of a process so far: each hand-off of a
 // request between threads costs at least one.
 long ContextSwitches(pid_t pid) {
@@ -575,6 +583,7 @@ int main(int argc, char** argv) {
                          {"correlation_id", NewUUID()}});
   };
 
+  const std::string start_load = LoadAverage();
   Series tunnel, reference, echo_only, hop_only;
   size_t echo_reply = 0;
   auto one_tunnel = [&](bool keep) {
@@ -616,6 +625,9 @@ int main(int argc, char** argv) {
   }
 
   fmt::print("live list of {} items, one request at a time, {} requests per side\n", flags.items, flags.requests);
+  // The ratio moves with what else runs on the box (a busy box speeds the reference's echo up
+  // more than the tunnel): compare figures taken under a like load.
+  fmt::print("  load average over the last minute: {} at the start, {} at the end\n", start_load, LoadAverage());
   fmt::print("  answer: tunnel {} B, cached list {} B; agent reply content {} B\n", tunnel_answer, hop_answer,
              echo_reply);
   fmt::print("{:<44}{:>10}{:>10}{:>10}{:>18}{:>22}\n", "", "p50 us", "p99 us", "mean us", "proxy CPU ms/req",

@@ -17,6 +17,11 @@ const std::string& StringMember(const Json& obj, std::string_view key) {
   return it->get_ref<const std::string&>();
 }
 
+// Whether a document of this type is a v1 Status (an API error or a watch ERROR payload).
+bool IsStatusType(std::string_view api_version, std::string_view kind) {
+  return kind == "Status" && (api_version == "v1" || api_version == "meta.k8s.io/v1" || api_version.empty());
+}
+
 Labels StringMapMember(const Json& obj, std::string_view key) {
   Labels out;
   auto it = obj.find(key);
@@ -183,9 +188,7 @@ GroupVersionKind Object::GVK() const {
   return {gv->group, gv->version, kind_};
 }
 
-bool Object::IsStatus() const {
-  return kind_ == "Status" && (api_version_ == "v1" || api_version_ == "meta.k8s.io/v1" || api_version_.empty());
-}
+bool Object::IsStatus() const { return IsStatusType(api_version_, kind_); }
 
 std::string_view Object::TypeName() const { return typed_ != nullptr ? typed_->type_name : kUnstructuredTypeName; }
 
@@ -548,9 +551,8 @@ std::optional<ObjectPtr> ItemFromText(std::string_view text, const std::string& 
   if (ReadCompactHeader(text, header)) {
     const bool named = !header.api_version.empty() || !header.kind.empty();
     if (named || item_kind.empty()) {
-      const bool status = header.kind == "Status" && (header.api_version == "v1" || header.api_version == "meta.k8s.io/v1");
       if (typed_forms != nullptr && !typed_forms->from_unstructured && !header.api_version.empty() &&
-          !header.kind.empty() && !status) {
+          !header.kind.empty() && !IsStatusType(header.api_version, header.kind)) {
         // The conversion keeps the text as it is: the typed form is made from the text at hand
         // and handed to the generic object, instead of both being copied from a third.
         return AdoptCompactText(text, header, nullptr, AdoptCompactText(text, header, typed_forms, nullptr));

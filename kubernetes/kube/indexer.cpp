@@ -15,15 +15,25 @@ namespace velka::kube {
 
 namespace {
 
-// Where an object stands in the order: views of its namespace and name and of its key in the
-// store, all owned by the store's entry, which outlives the position.
+// Where an object stands in the order: the object, and its key in the store (owned by the
+// store's entry, which outlives the position). Read through pointers so that the order costs
+// two words per object. A probe (no object) stands before every object of the namespace its key
+// names.
 struct Position {
-  std::string_view ns;
-  std::string_view name;
-  std::string_view key;
+  const Object* obj = nullptr;
+  const std::string* key = nullptr;
+
+  static Position Probe(const std::string& ns) { return Position{nullptr, &ns}; }
+
+  std::string_view Namespace() const { return obj != nullptr ? std::string_view(obj->Namespace()) : *key; }
+  std::string_view Name() const { return obj != nullptr ? std::string_view(obj->Name()) : std::string_view(); }
+  std::string_view Key() const { return obj != nullptr ? std::string_view(*key) : std::string_view(); }
 
   friend bool operator<(const Position& a, const Position& b) {
-    return std::tie(a.ns, a.name, a.key) < std::tie(b.ns, b.name, b.key);
+    if (int c = a.Namespace().compare(b.Namespace()); c != 0) return c < 0;
+    if (a.obj == nullptr || b.obj == nullptr) return a.obj == nullptr && b.obj != nullptr;
+    if (int c = a.Name().compare(b.Name()); c != 0) return c < 0;
+    return a.Key() < b.Key();
   }
 };
 
@@ -31,6 +41,21 @@ struct Position {
 // position are found in O(log n).
 using OrderTree = __gnu_pbds::tree<Position, ObjectPtr, std::less<Position>, __gnu_pbds::rb_tree_tag,
                                    __gnu_pbds::tree_order_statistics_node_update>;
+
+// The range of a tree's objects in namespace `ns`.
+std::pair<size_t, size_t> NamespaceRange(const OrderTree& tree, std::string_view ns) {
+  const std::string from(ns);
+  // The smallest namespace after `ns` is `ns` followed by a zero byte.
+  const std::string after = from + '\0';
+  return {tree.order_of_key(Position::Probe(from)), tree.order_of_key(Position::Probe(after))};
+}
+
+// True for the index function over objects' namespaces, which the order answers by itself.
+bool IsNamespaceIndex(const IndexFunc& fn) {
+  using Plain = std::vector<std::string> (*)(const Object&);
+  const Plain* plain = fn.target<Plain>();
+  return plain != nullptr && *plain == &MetaNamespaceIndexFunc;
+}
 
 // From this many objects on, a Replace orders them on a second thread while it indexes them.
 constexpr size_t kOrderAside = 8192;
@@ -114,12 +139,22 @@ const ObjectPtr& ObjectOf(const DeleteNotification& n) {
   return std::get<ObjectPtr>(n);
 }
 
-Indexer::Indexer(Indexers indexers) : indexers_(std::move(indexers)) {}
+Indexer::Indexer(Indexers indexers) : indexers_(std::move(indexers)) {
+  for (const auto& [name, fn] : indexers_) {
+    if (IsNamespaceIndex(fn)) by_order_.push_back(name);
+  }
+  if (!by_order_.empty()) ordered_ = std::make_unique<Ordered>();
+}
+
+bool Indexer::ByOrder(std::string_view index) const {
+  return std::find(by_order_.begin(), by_order_.end(), index) != by_order_.end();
+}
 
 Indexer::~Indexer() = default;
 
 void Indexer::IndexLocked(const std::string& key, const ObjectPtr& old_obj, const ObjectPtr& new_obj) {
   for (const auto& [name, fn] : indexers_) {
+    if (ByOrder(name)) continue;
     auto& index = indices_[name];
     if (old_obj) {
       for (const auto& v : fn(*old_obj)) {
@@ -141,8 +176,8 @@ void Indexer::PutLocked(const std::string& key, const ObjectPtr& obj) {
   ObjectPtr old = std::move(it->second);
   it->second = obj;
   if (ordered_) {
-    if (old) ordered_->Erase(Position{old->Namespace(), old->Name(), it->first}, old);
-    ordered_->Insert(Position{obj->Namespace(), obj->Name(), it->first}, obj);
+    if (old) ordered_->Erase(Position{old.get(), &it->first}, old);
+    ordered_->Insert(Position{obj.get(), &it->first}, obj);
   }
   IndexLocked(it->first, old, obj);
 }
@@ -151,7 +186,7 @@ void Indexer::RemoveLocked(std::string_view key) {
   auto it = items_.find(std::string(key));
   if (it == items_.end()) return;
   ObjectPtr old = std::move(it->second);
-  if (ordered_) ordered_->Erase(Position{old->Namespace(), old->Name(), it->first}, old);
+  if (ordered_) ordered_->Erase(Position{old.get(), &it->first}, old);
   IndexLocked(it->first, old, nullptr);
   items_.erase(it);
 }
@@ -193,7 +228,7 @@ void Indexer::Replace(const std::vector<ObjectPtr>& objs, std::string resource_v
   // so the first page asked for finds it ready instead of ordering it while others wait. The
   // indices and the order only read items_: a large content is ordered beside the indexing.
   std::optional<std::jthread> orderer;
-  if (items_.size() >= kOrderAside) {
+  if (items_.size() >= kOrderAside && indexers_.size() > by_order_.size()) {
     try {
       orderer.emplace([this] { OrderLocked(); });
     } catch (const std::system_error&) {
@@ -215,7 +250,7 @@ void Indexer::OrderLocked() const {
   // stays in cache, instead of a random one.
   std::vector<std::pair<Position, const ObjectPtr*>> all;
   all.reserve(items_.size());
-  for (const auto& [key, obj] : items_) all.emplace_back(Position{obj->Namespace(), obj->Name(), key}, &obj);
+  for (const auto& [key, obj] : items_) all.emplace_back(Position{obj.get(), &key}, &obj);
   std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   auto ordered = std::make_unique<Ordered>();
   for (const auto& [pos, obj] : all) ordered->tree.insert({pos, *obj});
@@ -302,13 +337,7 @@ OrderedPage Indexer::Page(std::string_view ns, const Selector* selector, int64_t
   }
   size_t first = 0;
   size_t last = tree->size();
-  if (!ns.empty()) {
-    // The smallest namespace after `ns` is `ns` followed by a zero byte.
-    std::string after(ns);
-    after.push_back('\0');
-    first = tree->order_of_key(Position{ns, {}, {}});
-    last = tree->order_of_key(Position{after, {}, {}});
-  }
+  if (!ns.empty()) std::tie(first, last) = NamespaceRange(*tree, ns);
   OrderedPage page;
   const auto in_page = [&](int64_t n) { return n >= offset && (limit <= 0 || n - offset < limit); };
   if (selector == nullptr) {
@@ -341,6 +370,13 @@ Result<std::vector<std::string>> Indexer::IndexKeys(std::string_view index, std:
   std::shared_lock lock(mu_);
   if (indexers_.find(index) == indexers_.end()) return Fail(fmt::format("Index with name {} does not exist", index));
   std::vector<std::string> out;
+  if (ByOrder(index)) {
+    const auto [first, last] = NamespaceRange(ordered_->tree, value);
+    out.reserve(last - first);
+    auto it = ordered_->tree.find_by_order(first);
+    for (size_t i = first; i < last; ++i, ++it) out.emplace_back(*it->first.key);
+    return out;
+  }
   auto idx = indices_.find(index);
   if (idx == indices_.end()) return out;
   auto it = idx->second.find(std::string(value));
@@ -354,6 +390,10 @@ Result<std::vector<ObjectPtr>> Indexer::ByIndex(std::string_view index, std::str
   std::shared_lock lock(mu_);
   if (indexers_.find(index) == indexers_.end()) return Fail(fmt::format("Index with name {} does not exist", index));
   std::vector<ObjectPtr> out;
+  if (ByOrder(index)) {
+    AppendNamespaceLocked(value, out);
+    return out;
+  }
   auto idx = indices_.find(index);
   if (idx == indices_.end()) return out;
   auto it = idx->second.find(std::string(value));
@@ -370,6 +410,11 @@ Result<std::vector<ObjectPtr>> Indexer::Index(std::string_view index, const Obje
   std::shared_lock lock(mu_);
   auto fn = indexers_.find(index);
   if (fn == indexers_.end()) return Fail(fmt::format("Index with name {} does not exist", index));
+  if (ByOrder(index)) {
+    std::vector<ObjectPtr> out;
+    AppendNamespaceLocked(obj.Namespace(), out);
+    return out;
+  }
   std::set<std::string_view> keys;
   auto idx = indices_.find(index);
   if (idx != indices_.end()) {
@@ -389,10 +434,26 @@ Result<std::vector<ObjectPtr>> Indexer::Index(std::string_view index, const Obje
 std::vector<std::string> Indexer::ListIndexFuncValues(std::string_view index) const {
   std::shared_lock lock(mu_);
   std::vector<std::string> out;
+  if (ByOrder(index)) {
+    // One jump per namespace: to the first object after the namespace's last.
+    const OrderTree& tree = ordered_->tree;
+    for (size_t i = 0; i < tree.size();) {
+      out.emplace_back(tree.find_by_order(i)->first.Namespace());
+      i = NamespaceRange(tree, out.back()).second;
+    }
+    return out;
+  }
   auto idx = indices_.find(index);
   if (idx == indices_.end()) return out;
   for (const auto& [v, keys] : idx->second) out.push_back(v);
   return out;
+}
+
+void Indexer::AppendNamespaceLocked(std::string_view ns, std::vector<ObjectPtr>& out) const {
+  const auto [first, last] = NamespaceRange(ordered_->tree, ns);
+  out.reserve(out.size() + (last - first));
+  auto it = ordered_->tree.find_by_order(first);
+  for (size_t i = first; i < last; ++i, ++it) out.push_back(it->second);
 }
 
 Indexers Indexer::GetIndexers() const {
@@ -406,6 +467,12 @@ Status Indexer::AddIndexers(Indexers more) {
     if (indexers_.find(name) != indexers_.end()) return Fail(fmt::format("indexer conflict: {}", name));
   }
   for (auto& [name, fn] : more) {
+    if (IsNamespaceIndex(fn)) {
+      by_order_.push_back(name);
+      if (!ordered_) OrderLocked();
+      indexers_.emplace(name, std::move(fn));
+      continue;
+    }
     auto& index = indices_[name];
     for (const auto& [key, obj] : items_) {
       for (auto& v : fn(*obj)) index[std::move(v)].insert(key);

@@ -55,10 +55,10 @@ struct OrderedPage {
 };
 
 // A thread-safe store of objects under string keys with named indices. Readers share the lock;
-// objects are shared, never copied. From the first Replace or the first page asked for on, the
-// objects are also kept ordered by namespace, then name (then key), so that a page at an offset
-// is found without sorting; a store only ever filled one object at a time and never paged holds
-// no order.
+// objects are shared, never copied. The objects are also kept ordered by namespace, then name
+// (then key), so that a page at an offset is found without sorting; the order also answers the
+// index over namespaces, which then needs no map of its own. A store without that index keeps
+// the order only from the first Replace or the first page asked for on.
 class Indexer {
  public:
   explicit Indexer(Indexers indexers = NamespaceIndexers());
@@ -117,6 +117,10 @@ class Indexer {
   void RemoveLocked(std::string_view key);
   // Orders every entry of items_ anew.
   void OrderLocked() const;
+  // True for an index that the order answers (the index over namespaces), which keeps no map.
+  bool ByOrder(std::string_view index) const;
+  // Appends the objects of namespace `ns`, in order; for an index the order answers.
+  void AppendNamespaceLocked(std::string_view ns, std::vector<ObjectPtr>& out) const;
 
   struct Ordered;
 
@@ -126,8 +130,11 @@ class Indexer {
   // the objects and items_' keys.
   mutable std::unique_ptr<Ordered> ordered_;
   Indexers indexers_;
-  // index name -> index value -> keys (views of items_' keys)
+  // index name -> index value -> keys (views of items_' keys), for each index the order does
+  // not answer
   std::map<std::string, std::unordered_map<std::string, std::set<std::string_view>>, std::less<>> indices_;
+  // The indices the order answers; while there is one, the order is kept from the start.
+  std::vector<std::string> by_order_;
   std::string resource_version_;
 };
 

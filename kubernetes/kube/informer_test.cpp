@@ -4,6 +4,7 @@
 
 #include <fmt/ranges.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -190,6 +191,63 @@ TEST(IndexerTest, KeysIndicesAndReplace) {
   EXPECT_EQ(SplitMetaNamespaceKey("a/b")->second, "b");
   EXPECT_EQ(SplitMetaNamespaceKey("b")->first, "");
   EXPECT_EQ(SplitMetaNamespaceKey("a/b/c").error().Message(), R"(unexpected key format: "a/b/c")");
+}
+
+// The index over namespaces is answered by the cache's order rather than a map of its own: it
+// must answer as a map kept by the same function would, through every kind of change.
+TEST(IndexerTest, TheNamespaceIndexAnswersAsAMapOfTheSameFunctionWould) {
+  Indexers as_map;
+  as_map.emplace("namespace", [](const Object& o) { return MetaNamespaceIndexFunc(o); });
+  Indexer by_order;  // the default index, answered by the order
+  Indexer by_map(as_map);
+  Indexer added(Indexers{});
+  ASSERT_TRUE(added.AddIndexers(NamespaceIndexers()).has_value());
+  std::vector<Indexer*> all = {&by_order, &by_map, &added};
+  const auto each = [&](const auto& f) {
+    for (Indexer* idx : all) f(*idx);
+  };
+  const auto sorted = [](std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  const auto names = [](const std::vector<ObjectPtr>& objs) {
+    std::vector<std::string> out;
+    for (const auto& o : objs) out.push_back(MetaNamespaceKey(*o));
+    return out;
+  };
+  const auto agree = [&](const std::string& when) {
+    SCOPED_TRACE(when);
+    for (const std::string ns : {"", "a", "ab", "b", "missing"}) {
+      SCOPED_TRACE(ns);
+      EXPECT_EQ(names(*by_order.ByIndex("namespace", ns)), names(*by_map.ByIndex("namespace", ns)));
+      EXPECT_EQ(names(*added.ByIndex("namespace", ns)), names(*by_map.ByIndex("namespace", ns)));
+      EXPECT_EQ(*by_order.IndexKeys("namespace", ns), *by_map.IndexKeys("namespace", ns));
+      EXPECT_EQ(names(*by_order.Index("namespace", *Pod(ns, "any", "1"))),
+                names(*by_map.Index("namespace", *Pod(ns, "any", "1"))));
+    }
+    EXPECT_EQ(sorted(by_order.ListIndexFuncValues("namespace")), sorted(by_map.ListIndexFuncValues("namespace")));
+    EXPECT_EQ(sorted(added.ListIndexFuncValues("namespace")), sorted(by_map.ListIndexFuncValues("namespace")));
+  };
+
+  each([](Indexer& i) {
+    for (const auto& [ns, name] : std::vector<std::pair<std::string, std::string>>{
+             {"b", "x"}, {"a", "y"}, {"a", "x"}, {"ab", "a"}, {"", "node-2"}, {"", "node-1"}}) {
+      i.Add(Pod(ns, name, "1"));
+    }
+  });
+  agree("after adds");
+  each([](Indexer& i) {
+    i.Update(Pod("a", "x", "2"));
+    i.Delete(*Pod("ab", "a", "1"));
+    i.Delete(*Pod("", "node-1", "1"));
+  });
+  agree("after an update and deletes");
+  EXPECT_EQ(by_order.ListIndexFuncValues("namespace").size(), 3u);
+  each([](Indexer& i) { i.Replace({Pod("ab", "z", "3"), Pod("b", "w", "3"), Pod("ab", "c", "3")}, "9"); });
+  agree("after a replace");
+  EXPECT_EQ(*by_order.IndexKeys("namespace", "ab"), (std::vector<std::string>{"ab/c", "ab/z"}));
+  each([](Indexer& i) { i.Remove("b/w"); });
+  agree("after the last of a namespace went");
 }
 
 TEST(ListerTest, SelectsAndNamesTheGroupResourceWhenMissing) {

@@ -73,10 +73,11 @@ struct GetResult {
   Revision Rev;
 };
 
-// One write of a batch: the value under the key, or a delete of the key.
+// One write of a batch: the value under the key, or a delete of the key. The value is viewed,
+// not copied: what it views must outlive the batch's call.
 struct WriteOp {
   std::string Key;
-  Bytes Value;
+  std::string_view Value;
   bool Delete = false;
 };
 

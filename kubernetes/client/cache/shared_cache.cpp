@@ -71,7 +71,7 @@ class sharedCache final : public SharedCache, public std::enable_shared_from_thi
     }
     Log().Debug("🆕🟢 sharedCache→AddFunc: Object added to ThreadSafeStore", "gvr", gvr.String(), "key",
                 kube::MetaNamespaceKey(*obj));
-    storeFullKubernetesObject(gvr, *obj);
+    storeFullKubernetesObject(gvr, obj);
   }
 
   // A list that filled an informer: the store gets its objects in one go.
@@ -90,7 +90,7 @@ class sharedCache final : public SharedCache, public std::enable_shared_from_thi
       }
       if (!persist) continue;
       versions.push_back(ObjectVersion(obj->ResourceVersion(), obj->Text()));
-      writes.push_back(StoreWrite{obj->Namespace(), obj->Name(), versions.back(), obj->Text()});
+      writes.push_back(StoreWrite{obj->Namespace(), obj->Name(), versions.back(), obj->Text(), obj});
     }
     Log().Debug("🆕🟢 sharedCache→AddFunc: Objects added to ThreadSafeStore", "gvr", gvr.String(), "count", objs.size());
     if (!persist) return;
@@ -107,7 +107,7 @@ class sharedCache final : public SharedCache, public std::enable_shared_from_thi
     }
     Log().Debug("🔄🟡 sharedCache→UpdateFunc: Object updated in ThreadSafeStore", "gvr", gvr.String(), "key",
                 kube::MetaNamespaceKey(*obj));
-    storeFullKubernetesObject(gvr, *obj);
+    storeFullKubernetesObject(gvr, obj);
   }
 
   void OnDelete(const GroupVersionResource& gvr, const kube::ObjectPtr& obj) {
@@ -122,10 +122,11 @@ class sharedCache final : public SharedCache, public std::enable_shared_from_thi
 
   // The object's JSON text is kept with it, so nothing is encoded here. The store queues the
   // write (and skips a state it holds already), so the informer never waits for it.
-  void storeFullKubernetesObject(const GroupVersionResource& gvr, const kube::Object& obj) {
+  void storeFullKubernetesObject(const GroupVersionResource& gvr, const kube::ObjectPtr& ptr) {
     if (!store_ || IsSecretResource(gvr)) return;
+    const kube::Object& obj = *ptr;
     if (auto st = store_->Write(gvr, obj.Namespace(), obj.Name(), ObjectVersion(obj.ResourceVersion(), obj.Text()),
-                                obj.Text());
+                                obj.Text(), ptr);
         !st) {
       Log().Error("Failed to persist full Kubernetes object to backing store", "gvr", gvr.String(), "name",
                   obj.Name(), "error", st.error());

@@ -212,10 +212,12 @@ class JetStreamStore final : public Store, public std::enable_shared_from_this<J
   }
 
   Status Write(const GroupVersionResource& gvr, std::string_view ns, std::string_view name, std::string_view version,
-               std::string_view data) override {
+               std::string_view data, std::shared_ptr<const void> owner) override {
     if (IsSecretResource(gvr)) return Fail(Wrap(SecretRefused(), "jetstream put failed"));
     std::lock_guard lk(wmu_);
-    if (WriteLocked(buckets_state_[BucketForGVR(prefix_, gvr)], StoreKey(ns, name), version, data)) ScheduleLocked();
+    if (WriteLocked(buckets_state_[BucketForGVR(prefix_, gvr)], StoreKey(ns, name), version, data, std::move(owner))) {
+      ScheduleLocked();
+    }
     return Ok();
   }
 
@@ -229,7 +231,7 @@ class JetStreamStore final : public Store, public std::enable_shared_from_this<J
     std::lock_guard lk(wmu_);
     BucketState& b = buckets_state_[BucketForGVR(prefix_, gvr)];
     bool queued = false;
-    for (const StoreWrite& w : writes) queued |= WriteLocked(b, StoreKey(w.Namespace, w.Name), w.Version, w.Data);
+    for (const StoreWrite& w : writes) queued |= WriteLocked(b, StoreKey(w.Namespace, w.Name), w.Version, w.Data, w.Owner);
     if (queued) ScheduleLocked();
     return failed;
   }
@@ -422,12 +424,24 @@ class JetStreamStore final : public Store, public std::enable_shared_from_this<J
   }
 
  private:
-  // A queued change of one key: its value (with its version) or its delete.
+  // A queued change of one key: its value (with its version) or its delete. The value is held
+  // by its owner (the cached object whose text it is) rather than copied; a caller without one
+  // gets a copy of its own.
   struct Op {
     bool del = false;
     std::string version;
-    std::string data;
+    std::shared_ptr<const void> owner;
+    std::string_view data;
   };
+
+  static Op WriteOf(std::string_view version, std::string_view data, std::shared_ptr<const void> owner) {
+    if (!owner) {
+      auto copy = std::make_shared<const std::string>(data);
+      data = *copy;
+      owner = std::move(copy);
+    }
+    return Op{false, std::string(version), std::move(owner), data};
+  }
 
   // What the store knows of one bucket and what waits to be written to it.
   struct BucketState {
@@ -463,18 +477,19 @@ class JetStreamStore final : public Store, public std::enable_shared_from_this<J
 
   // Called with wmu_ held: queues the write of `key` unless the store holds that version or is
   // about to write it. True when queued.
-  bool WriteLocked(BucketState& b, std::string key, std::string_view version, std::string_view data) {
+  bool WriteLocked(BucketState& b, std::string key, std::string_view version, std::string_view data,
+                   std::shared_ptr<const void> owner) {
     TouchLocked(b, key);
     if (auto it = b.pending.find(key); it != b.pending.end()) {
       if (!it->second.del && it->second.version == version) return false;
-      it->second = Op{false, std::string(version), std::string(data)};
+      it->second = WriteOf(version, data, std::move(owner));
     } else if (auto in = b.inflight.find(key); in != b.inflight.end()) {
       if (!in->second.del && in->second.version == version) return false;
-      b.pending.emplace(std::move(key), Op{false, std::string(version), std::string(data)});
+      b.pending.emplace(std::move(key), WriteOf(version, data, std::move(owner)));
     } else if (auto st = b.stored.find(key); st != b.stored.end() && !version.empty() && st->second == version) {
       return false;
     } else {
-      b.pending.emplace(std::move(key), Op{false, std::string(version), std::string(data)});
+      b.pending.emplace(std::move(key), WriteOf(version, data, std::move(owner)));
     }
     return true;
   }
@@ -683,7 +698,7 @@ class JetStreamStore final : public Store, public std::enable_shared_from_this<J
     while (!b.pending.empty() && ops.size() < kMaxBatch) {
       auto node = b.pending.extract(b.pending.begin());
       Op& op = node.mapped();
-      ops.push_back(kvstore::WriteOp{node.key(), op.del ? std::string() : op.data, op.del});
+      ops.push_back(kvstore::WriteOp{node.key(), op.del ? std::string_view() : op.data, op.del});
       versions.push_back(op.version);
       b.inflight.insert(std::move(node));
     }
@@ -850,7 +865,7 @@ Result<size_t> Store::Prune(const GroupVersionResource& gvr, std::string_view ns
 }
 
 Status Store::Write(const GroupVersionResource& gvr, std::string_view ns, std::string_view name, std::string_view,
-                    std::string_view data) {
+                    std::string_view data, std::shared_ptr<const void>) {
   return Put(gvr, ns, name, data);
 }
 
@@ -859,7 +874,7 @@ std::vector<std::pair<size_t, Error>> Store::WriteAll(const GroupVersionResource
   std::vector<std::pair<size_t, Error>> failed;
   for (size_t i = 0; i < writes.size(); ++i) {
     const StoreWrite& w = writes[i];
-    if (auto st = Write(gvr, w.Namespace, w.Name, w.Version, w.Data); !st) failed.emplace_back(i, st.error());
+    if (auto st = Write(gvr, w.Namespace, w.Name, w.Version, w.Data, w.Owner); !st) failed.emplace_back(i, st.error());
   }
   return failed;
 }

@@ -25,12 +25,14 @@ struct StoreEntry {
   std::string Data;
 };
 
-// One object for WriteAll: where it goes, the version of its state and its JSON text.
+// One object for WriteAll: where it goes, the version of its state and its JSON text, with what
+// holds the text (see Write).
 struct StoreWrite {
   std::string_view Namespace;
   std::string_view Name;
   std::string_view Version;
   std::string_view Data;
+  std::shared_ptr<const void> Owner;
 };
 
 // An object's key with the version of it that the store holds.
@@ -79,9 +81,11 @@ class Store {
   // Queues the object for writing and returns at once; `version` tells the object's states
   // apart (see ObjectVersion). Nothing is written when the store holds that version already or
   // is about to write it. A write that fails is retried until it succeeds or a newer change of
-  // the key replaces it. The default writes at once and gives the outcome.
+  // the key replaces it. A queued value is kept by `owner` when one is given (what `data` is
+  // part of, which must not change), else copied. The default writes at once and gives the
+  // outcome.
   virtual Status Write(const GroupVersionResource& gvr, std::string_view ns, std::string_view name,
-                       std::string_view version, std::string_view data);
+                       std::string_view version, std::string_view data, std::shared_ptr<const void> owner = nullptr);
   // Write for many objects of one resource at once: the entries that failed (their index and
   // why), after trying them all.
   virtual std::vector<std::pair<size_t, Error>> WriteAll(const GroupVersionResource& gvr,

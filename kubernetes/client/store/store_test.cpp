@@ -298,6 +298,23 @@ TEST_F(JetStreamStoreKVTest, QueuedWritesReachTheBucketOncePerChange) {
   EXPECT_FALSE(store_->Write(kSecrets, "ns", "creds", "1", "{}"));
 }
 
+// A queued value is written as it was when queued: copied when the caller's buffer is its own,
+// kept alive by its owner when one is given, however the caller's references change meanwhile.
+TEST_F(JetStreamStoreKVTest, AQueuedValueOutlivesTheCallersBuffer) {
+  std::string buffer = R"({"copied":1})";
+  ASSERT_TRUE(store_->Write(kPods, "shop", "copied", "1", buffer));
+  buffer.assign(buffer.size(), 'x');
+  auto owned = std::make_shared<const std::string>(R"({"owned":1})");
+  std::vector<StoreWrite> writes{{"shop", "owned", "1", *owned, owned}};
+  EXPECT_TRUE(store_->WriteAll(kPods, writes).empty());
+  std::weak_ptr<const std::string> watched = owned;
+  writes.clear();
+  owned.reset();
+  ASSERT_TRUE(store_->Flush(Context::Background()));
+  EXPECT_THAT(Sorted(*store_->List(kPods, "shop")), ElementsAre(R"({"copied":1})", R"({"owned":1})"));
+  EXPECT_TRUE(watched.expired());
+}
+
 TEST_F(JetStreamStoreKVTest, WhatWasReadIsNotWrittenBack) {
   const Context bg = Context::Background();
   ASSERT_TRUE(store_->Put(kPods, "shop", "web-1", R"({"v":1})"));
@@ -426,7 +443,7 @@ class FlakyKV final : public kvstore::KVStore {
   std::vector<Status> WriteBatch(const Context&, std::span<const kvstore::WriteOp> ops) override {
     std::unique_lock lk(mu);
     const bool first = batches++ == 0;
-    for (const auto& op : ops) seen.push_back(op.Key + "=" + (op.Delete ? "deleted" : op.Value));
+    for (const auto& op : ops) seen.push_back(op.Key + "=" + (op.Delete ? std::string("deleted") : std::string(op.Value)));
     in_first = first;
     cv.notify_all();
     if (first) {

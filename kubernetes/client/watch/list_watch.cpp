@@ -231,7 +231,7 @@ Status WatchManagerListWatch::HydrateCache(const kube::ObjectList& list, const k
     }
     entries.push_back(StoreEntry{item->Namespace(), item->Name(), {}});
     versions.push_back(ObjectVersion(item->ResourceVersion(), item->Text()));
-    writes.push_back(StoreWrite{item->Namespace(), item->Name(), versions.back(), item->Text()});
+    writes.push_back(StoreWrite{item->Namespace(), item->Name(), versions.back(), item->Text(), item});
   }
   // The page's writes are queued together, under one hold of the store's queue.
   for (auto& [i, cause] : store->WriteAll(gvr_, writes)) {

@@ -1,6 +1,8 @@
 #include "kubernetes/client/watch/list_watch.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -257,16 +259,32 @@ Status WatchManagerListWatch::HydrateCache(const kube::ObjectList& list, const k
       paging_ = false;
     }
     if (paging_) {
-      for (const auto& e : entries) paged_keys_.insert(StoreKey(e.Namespace, e.Name));
+      for (const auto& e : entries) {
+        const std::string key = StoreKey(e.Namespace, e.Name);
+        const auto size = static_cast<uint32_t>(key.size());
+        paged_keys_.append(reinterpret_cast<const char*>(&size), sizeof size);
+        paged_keys_.append(key);
+      }
       if (list.metadata.continue_token.empty()) {
         complete = true;
-        keep.swap(paged_keys_);
+        for (size_t at = 0; at + sizeof(uint32_t) <= paged_keys_.size();) {
+          uint32_t size = 0;
+          std::memcpy(&size, paged_keys_.data() + at, sizeof size);
+          at += sizeof size;
+          keep.emplace_hint(keep.end(), paged_keys_, at, size);
+          at += size;
+        }
+        paged_keys_.clear();
+        paged_keys_.shrink_to_fit();
         paging_ = false;
       } else {
         next_continue_ = list.metadata.continue_token;
       }
     }
-    if (!paging_) paged_keys_.clear();
+    if (!paging_) {
+      paged_keys_.clear();
+      paged_keys_.shrink_to_fit();
+    }
   }
   if (complete) {
     // The store finds what is gone (a read of every key of the bucket when it does not know

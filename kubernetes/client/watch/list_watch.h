@@ -85,7 +85,9 @@ class WatchManagerListWatch final : public kube::ListerWatcher {
   std::mutex paging_mu_;
   bool paging_ = false;
   std::string next_continue_;
-  std::set<std::string, std::less<>> paged_keys_;
+  // The store keys of the pages listed so far, each after its length (4 bytes): one buffer
+  // instead of a node per key, which would be left scattered between the cached objects.
+  std::string paged_keys_;
   // A list succeeded once: the informer holds its objects from then on.
   std::atomic<bool> listed_{false};
 };

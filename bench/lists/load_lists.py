@@ -14,7 +14,8 @@ nginx-light, started as a child on a free loopback port with a temporary configu
 each saved answer as a file with the same bytes. wrk then drives the proxy and nginx back to
 back with the same settings at 1, 16 and 64 connections, taking turns --rounds times (each
 side's best run counts), and the run prints requests per second of both, their ratio (nginx / proxy), and the CPU each spent per request (utime+stime of
-its processes over the run). It also prints the proxy's resident memory per cached pod (growth
+its processes over the run). A second nginx with sendfile off takes its turn too: its ratio
+("copying ratio") is against a server that writes each answer from its own memory. It also prints the proxy's resident memory per cached pod (growth
 from before the agent connected to after the fill) against the pod's JSON as the proxy holds it
 (measured on the first answer), and the fill rate. That growth includes what the agent's
 connection and client stack cost once, whatever the number of pods; so after the answers are
@@ -153,7 +154,7 @@ def wait_for_cache(base: str, token: str, total: int, start: float, timeout: flo
 class Nginx:
     """nginx-light as a child process serving the files of `root` on a free loopback port."""
 
-    def __init__(self, base: Path, root: Path, workers: int):
+    def __init__(self, base: Path, root: Path, workers: int, sendfile: bool = True):
         self.port = free_port()
         self.base = base
         conf = base / "nginx.conf"
@@ -165,7 +166,7 @@ error_log {base}/error.log;
 events {{ worker_connections 4096; }}
 http {{
   access_log off;
-  sendfile on;
+  sendfile {"on" if sendfile else "off"};
   tcp_nopush on;
   keepalive_requests 100000000;
   keepalive_timeout 300s;
@@ -220,7 +221,7 @@ def measure(pods: int, args, tmp: Path) -> dict:
     proxy = ProxyProcess(Path(args.binary), tmp / f"proxy-{pods}", {"LOG_LEVEL": "warn"})
     proxy.start()
     sim = None
-    nginx = None
+    nginx = nginx_copying = None
     figures: dict = {"pods": pods, "rows": {}}
     try:
         token = httpapi.mint_jwt(proxy.jwt_secret)
@@ -282,31 +283,44 @@ def measure(pods: int, args, tmp: Path) -> dict:
         nbase = tmp / f"nginx-{pods}"
         nbase.mkdir()
         nginx = Nginx(nbase, root, args.nginx_workers)
+        # The same nginx writing from memory: without sendfile it reads each answer into its
+        # buffers and copies it into the socket, as a server whose answers are made in memory
+        # must. On loopback the reader then copies bytes just written on another core, where
+        # sendfile hands it clean page-cache pages; the two ratios tell that apart.
+        cbase = tmp / f"nginx-copying-{pods}"
+        cbase.mkdir()
+        nginx_copying = Nginx(cbase, root, args.nginx_workers, sendfile=False)
 
         load_at_start = load_average()
         print(f"{'query':<26}{'conns':>6}{'proxy req/s':>13}{'nginx req/s':>13}{'ratio':>9}"
-              f"{'proxy ms CPU/req':>18}{'nginx ms CPU/req':>18}{'KiB/answer':>12}")
+              f"{'proxy ms CPU/req':>18}{'nginx ms CPU/req':>18}{'KiB/answer':>12}{'copying ratio':>15}")
         for n, (name, query) in enumerate(QUERIES):
             size = (root / f"q{n}.json").stat().st_size
             for conns in args.connections:
                 # The two sides take turns and each keeps its best run, so that neither pays
                 # alone for what the previous run left in the box (sockets in TIME_WAIT, a
                 # neighbour's burst).
-                p = g = None
+                p = g = c = None
                 for _ in range(args.rounds):
                     pr = run_wrk(f"{base}&{query}", conns, args.duration, token, [pid])
                     gr = run_wrk(f"http://127.0.0.1:{nginx.port}/q{n}.json", conns, args.duration, token,
                                  nginx.pids())
+                    cr = run_wrk(f"http://127.0.0.1:{nginx_copying.port}/q{n}.json", conns, args.duration, token,
+                                 nginx_copying.pids())
                     p = pr if p is None or pr.rps > p.rps else p
                     g = gr if g is None or gr.rps > g.rps else g
+                    c = cr if c is None or cr.rps > c.rps else c
                 figures["rows"][(name, conns)] = (p, g)
                 print(f"{name:<26}{conns:>6}{p.rps:>13.1f}{g.rps:>13.1f}{g.rps / p.rps:>8.2f}x"
-                      f"{p.cpu_ms_per_request:>18.3f}{g.cpu_ms_per_request:>18.3f}{size / 1024:>12.1f}")
+                      f"{p.cpu_ms_per_request:>18.3f}{g.cpu_ms_per_request:>18.3f}{size / 1024:>12.1f}"
+                      f"{c.rps / p.rps:>14.2f}x")
         # The ratios move with what else runs on the box: compare figures taken under a like load.
         print(f"load average over the last minute: {load_at_start} before these runs, {load_average()} after")
     finally:
         if nginx:
             nginx.stop()
+        if nginx_copying:
+            nginx_copying.stop()
         if sim:
             sim.close()
         proxy.stop()

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <deque>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
@@ -33,6 +35,65 @@ constexpr auto kCleanupFlushWait = 5s;
 
 // Values handed to one decoding call.
 constexpr size_t kDecodeBatch = 1024;
+
+// The version of a key that the store knows its bucket holds, remembered for every key of every
+// cached object: in one word. Resource versions are nearly always decimal numbers, kept as the
+// number; any other text (a digest, a number written otherwise) is kept behind a pointer.
+class KnownVersion {
+ public:
+  KnownVersion() = default;
+  KnownVersion(std::string_view text) {  // NOLINT: assigned from version texts
+    if (text.empty()) return;
+    if (auto n = Number(text)) {
+      bits_ = (*n << 1) | 1;
+    } else {
+      bits_ = reinterpret_cast<uintptr_t>(new std::string(text));
+    }
+  }
+  KnownVersion(const std::string& text) : KnownVersion(std::string_view(text)) {}  // NOLINT
+  KnownVersion(KnownVersion&& other) noexcept : bits_(std::exchange(other.bits_, 0)) {}
+  KnownVersion& operator=(KnownVersion&& other) noexcept {
+    if (this != &other) {
+      Drop();
+      bits_ = std::exchange(other.bits_, 0);
+    }
+    return *this;
+  }
+  KnownVersion(const KnownVersion&) = delete;
+  KnownVersion& operator=(const KnownVersion&) = delete;
+  ~KnownVersion() { Drop(); }
+
+  // Forgets the version: the key is held, in a version not known.
+  void clear() { Drop(); }
+
+  friend bool operator==(const KnownVersion& known, std::string_view text) {
+    if (known.bits_ == 0) return text.empty();
+    if ((known.bits_ & 1) != 0) {
+      auto n = Number(text);
+      return n && *n == known.bits_ >> 1;
+    }
+    return *reinterpret_cast<const std::string*>(known.bits_) == text;
+  }
+
+ private:
+  // Up to 18 digits, with no leading zero, so that the number gives the text back exactly.
+  static std::optional<uint64_t> Number(std::string_view text) {
+    if (text.empty() || text.size() > 18 || (text[0] == '0' && text.size() > 1)) return std::nullopt;
+    uint64_t n = 0;
+    for (char c : text) {
+      if (c < '0' || c > '9') return std::nullopt;
+      n = n * 10 + static_cast<uint64_t>(c - '0');
+    }
+    return n;
+  }
+
+  void Drop() {
+    if (bits_ != 0 && (bits_ & 1) == 0) delete reinterpret_cast<std::string*>(bits_);
+    bits_ = 0;
+  }
+
+  uintptr_t bits_ = 0;
+};
 
 // Batches of values decoded on a few threads of their own while the reader goes on; the
 // threads start as batches come and end with Finish (or the destructor).
@@ -446,7 +507,7 @@ class JetStreamStore final : public Store, public std::enable_shared_from_this<J
   // What the store knows of one bucket and what waits to be written to it.
   struct BucketState {
     // Keys the bucket holds, with the version written or read ("" when not known).
-    std::unordered_map<std::string, std::string> stored;
+    std::unordered_map<std::string, KnownVersion> stored;
     // True once `stored` holds every key of the bucket (it was read whole).
     bool complete = false;
     // Changes not yet sent, the latest per key; and those of the batch on its way.
@@ -660,11 +721,11 @@ class JetStreamStore final : public Store, public std::enable_shared_from_this<J
   void NoteAllKeys(const std::string& bucket, std::vector<std::string> all) {
     std::lock_guard lk(wmu_);
     BucketState& b = buckets_state_[bucket];
-    std::unordered_map<std::string, std::string> keys;
+    std::unordered_map<std::string, KnownVersion> keys;
     keys.reserve(all.size());
     for (auto& key : all) {
       auto it = b.stored.find(key);
-      std::string version = it != b.stored.end() ? it->second : std::string();
+      KnownVersion version = it != b.stored.end() ? std::move(it->second) : KnownVersion();
       keys.emplace(std::move(key), std::move(version));
     }
     // Writes on their way may land after the read: their keys count as held.

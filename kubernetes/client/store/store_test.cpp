@@ -315,6 +315,31 @@ TEST_F(JetStreamStoreKVTest, AQueuedValueOutlivesTheCallersBuffer) {
   EXPECT_TRUE(watched.expired());
 }
 
+// The store tells versions apart exactly, whatever their form: a state it holds is not written
+// again, and any other version is.
+TEST_F(JetStreamStoreKVTest, VersionsAreToldApartExactly) {
+  const Context bg = Context::Background();
+  struct Step {
+    std::string version;
+    bool written;
+  };
+  const std::vector<Step> steps = {
+      {"7", true},     {"7", false},   {"07", true},  {"07", false}, {"7", true},
+      {"0", true},     {"0", false},   {"sha256:ab", true}, {"sha256:ab", false}, {"sha256:ac", true},
+      {"123456789012345678", true},    {"123456789012345678", false},
+      {"1234567890123456789", true},   {"1234567890123456789", false},
+      {"12345678901234567890123", true}, {"12345678901234567890124", true},
+  };
+  size_t written = Written(kPods);
+  for (size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(store_->Write(kPods, "shop", "web", steps[i].version, fmt::format(R"({{"step":{}}})", i)));
+    ASSERT_TRUE(store_->Flush(bg));
+    if (steps[i].written) ++written;
+    EXPECT_EQ(Written(kPods), written) << steps[i].version;
+  }
+}
+
 TEST_F(JetStreamStoreKVTest, WhatWasReadIsNotWrittenBack) {
   const Context bg = Context::Background();
   ASSERT_TRUE(store_->Put(kPods, "shop", "web-1", R"({"v":1})"));

@@ -113,8 +113,11 @@ struct Indexer::Ordered {
 };
 
 std::string MetaNamespaceKey(const Object& obj) {
-  if (obj.Namespace().empty()) return obj.Name();
-  return obj.Namespace() + "/" + obj.Name();
+  if (obj.Namespace().empty()) return std::string(obj.Name());
+  std::string key;
+  key.reserve(obj.Namespace().size() + 1 + obj.Name().size());
+  key.append(obj.Namespace()).append("/").append(obj.Name());
+  return key;
 }
 
 Result<std::pair<std::string, std::string>> SplitMetaNamespaceKey(std::string_view key) {
@@ -126,7 +129,7 @@ Result<std::pair<std::string, std::string>> SplitMetaNamespaceKey(std::string_vi
   return std::pair<std::string, std::string>{std::string(key.substr(0, slash)), std::string(key.substr(slash + 1))};
 }
 
-std::vector<std::string> MetaNamespaceIndexFunc(const Object& obj) { return {obj.Namespace()}; }
+std::vector<std::string> MetaNamespaceIndexFunc(const Object& obj) { return {std::string(obj.Namespace())}; }
 
 Indexers NamespaceIndexers() {
   Indexers idx;

@@ -123,7 +123,7 @@ std::string SharedIndexInformer::LastSyncResourceVersion() const {
   return last_sync_rv_;
 }
 
-void SharedIndexInformer::SetResourceVersion(const std::string& rv) {
+void SharedIndexInformer::SetResourceVersion(std::string_view rv) {
   if (rv.empty()) return;
   std::lock_guard lk(state_mu_);
   last_sync_rv_ = rv;

@@ -8,6 +8,7 @@
 #include <span>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -160,7 +161,7 @@ class SharedIndexInformer {
   // call (a list that names a key twice, one object at a time).
   void FillEmpty(const std::vector<ObjectPtr>& items, const std::string& resource_version, bool initial);
   void ApplyEvent(const WatchEvent& ev);
-  void SetResourceVersion(const std::string& rv);
+  void SetResourceVersion(std::string_view rv);
   // Takes `obj` by value: the transform's reference may be the only one.
   ObjectPtr Transform(ObjectPtr obj) const;
   // Calls `fn` for each handler; the caller holds dispatch_mu_.

@@ -183,7 +183,7 @@ TEST(IndexerTest, KeysIndicesAndReplace) {
   EXPECT_EQ(idx.LastStoreSyncResourceVersion(), "77");
 
   Indexers more;
-  more["name"] = [](const Object& o) { return std::vector<std::string>{o.Name()}; };
+  more["name"] = [](const Object& o) { return std::vector<std::string>{std::string(o.Name())}; };
   ASSERT_TRUE(idx.AddIndexers(more).has_value());
   EXPECT_EQ(idx.ByIndex("name", "x")->size(), 1u);
   EXPECT_FALSE(idx.AddIndexers(more).has_value());

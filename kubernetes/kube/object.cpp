@@ -1,5 +1,10 @@
 #include "kubernetes/kube/object.h"
 
+#include <algorithm>
+#include <array>
+#include <iterator>
+#include <memory>
+
 #include <fmt/format.h>
 
 #include "kubernetes/kube/compact_header.h"
@@ -74,7 +79,63 @@ Json StampTypeMeta(const Json& doc, const std::string& api_version, const std::s
   return out;
 }
 
+// How a list item that names no type is written with the list's: these in front of its members.
+constexpr std::string_view kStampAPIVersion = "{\"apiVersion\":";
+constexpr std::string_view kStampKind = ",\"kind\":";
+
+// The object text `text` with the type members, written as JSON strings `api_version` and
+// `kind`, in front of its own members; in one block of its final size, as the cache keeps it.
+std::string StampedText(std::string_view api_version, std::string_view kind, std::string_view text) {
+  const bool members = text.size() > 2;
+  std::string out;
+  out.reserve(kStampAPIVersion.size() + api_version.size() + kStampKind.size() + kind.size() + (members ? 1 : 0) +
+              text.size() - 1);
+  out.append(kStampAPIVersion).append(api_version).append(kStampKind).append(kind);
+  if (members) out += ',';
+  out.append(text.substr(1));
+  return out;
+}
+
 }  // namespace
+
+struct Object::OwnedValues {
+  std::array<std::string, kHeaderValues> values;
+};
+
+std::string_view Object::OwnedValue(HeaderValue v) const { return owned_->values[v]; }
+
+void Object::SetValue(HeaderValue v, std::string_view value, std::string_view in_text) {
+  if (value.empty()) {
+    slices_[v] = {};
+    return;
+  }
+  if (in_text.data() != nullptr && in_text == value) {
+    const size_t offset = in_text.data() - text_.data();
+    // Past 4 GiB of text a value takes the owned form.
+    if (offset + in_text.size() <= kOwned) {
+      slices_[v] = {static_cast<uint32_t>(offset), static_cast<uint32_t>(in_text.size())};
+      return;
+    }
+  }
+  if (!owned_) owned_ = std::make_unique<OwnedValues>();
+  owned_->values[v].assign(value);
+  slices_[v] = {kOwned, 0};
+}
+
+void Object::TakeCompactHeader(const CompactHeader& header, std::string_view text, size_t shift) {
+  auto in_text = [&](std::string_view view) {
+    if (view.data() == nullptr) return std::string_view();
+    return std::string_view(text_.data() + shift + (view.data() - text.data()), view.size());
+  };
+  SetValue(kAPIVersion, header.api_version, in_text(header.api_version));
+  SetValue(kKind, header.kind, in_text(header.kind));
+  SetValue(kNamespace, header.namespace_name, in_text(header.namespace_name));
+  SetValue(kName, header.name, in_text(header.name));
+  SetValue(kResourceVersion, header.resource_version, in_text(header.resource_version));
+  SetValue(kUID, header.uid, in_text(header.uid));
+  labels_ = LabelSet(header.labels);
+  annotations_ = LabelSet(header.annotations);
+}
 
 Result<ObjectPtr> MakeObject(const Json& doc, const KindInfo* typed) {
   if (!doc.is_object()) return Fail(fmt::format("expected a JSON object, got {}", doc.type_name()));
@@ -82,16 +143,7 @@ Result<ObjectPtr> MakeObject(const Json& doc, const KindInfo* typed) {
   obj->text_ = DumpJson(doc);
   // Held for the life of the cache: no spare capacity.
   obj->text_.shrink_to_fit();
-  obj->api_version_ = StringMember(doc, "apiVersion");
-  obj->kind_ = StringMember(doc, "kind");
-  if (auto md = doc.find("metadata"); md != doc.end() && md->is_object()) {
-    obj->namespace_ = StringMember(*md, "namespace");
-    obj->name_ = StringMember(*md, "name");
-    obj->resource_version_ = StringMember(*md, "resourceVersion");
-    obj->uid_ = StringMember(*md, "uid");
-    obj->labels_ = LabelSet(StringMapMember(*md, "labels"));
-    obj->annotations_ = LabelSet(StringMapMember(*md, "annotations"));
-  }
+  obj->TakeHeader(StringMember(doc, "apiVersion"), StringMember(doc, "kind"), doc);
   obj->typed_ = typed;
   return ObjectPtr(std::move(obj));
 }
@@ -102,18 +154,9 @@ Result<ObjectPtr> MakeStampedObject(const Json& doc, const std::string& api_vers
   if (!doc.is_object() || doc.contains("apiVersion") || doc.contains("kind")) {
     return MakeObject(StampTypeMeta(doc, api_version, kind), nullptr);
   }
-  auto made = MakeObject(doc, nullptr);
-  if (!made) return made;
-  auto obj = std::const_pointer_cast<Object>(*made);
-  const std::string& rest = obj->text_;
-  std::string text = "{\"apiVersion\":" + DumpJson(Json(api_version)) + ",\"kind\":" + DumpJson(Json(kind));
-  text.reserve(text.size() + rest.size() + 1);
-  if (rest.size() > 2) text += ",";
-  text.append(rest, 1);
-  obj->text_ = std::move(text);
-  obj->text_.shrink_to_fit();
-  obj->api_version_ = api_version;
-  obj->kind_ = kind;
+  auto obj = std::make_shared<Object>(Object::Key());
+  obj->text_ = StampedText(DumpJson(Json(api_version)), DumpJson(Json(kind)), DumpJson(doc));
+  obj->TakeHeader(api_version, kind, doc);
   return ObjectPtr(std::move(obj));
 }
 
@@ -121,12 +164,8 @@ Result<ObjectPtr> MakeStampedObject(const Json& doc, const std::string& api_vers
 ObjectPtr CopyObject(const Object& src, const KindInfo* typed, ObjectPtr typed_form) {
   auto obj = std::make_shared<Object>(Object::Key());
   obj->text_ = src.text_;
-  obj->api_version_ = src.api_version_;
-  obj->kind_ = src.kind_;
-  obj->namespace_ = src.namespace_;
-  obj->name_ = src.name_;
-  obj->resource_version_ = src.resource_version_;
-  obj->uid_ = src.uid_;
+  std::copy(std::begin(src.slices_), std::end(src.slices_), std::begin(obj->slices_));
+  if (src.owned_) obj->owned_ = std::make_unique<Object::OwnedValues>(*src.owned_);
   obj->labels_ = src.labels_;
   obj->annotations_ = src.annotations_;
   obj->typed_ = typed;
@@ -149,23 +188,13 @@ ObjectPtr AdoptCompactText(std::string_view text, const CompactHeader& header, c
                            ObjectPtr typed_form) {
   auto obj = std::make_shared<Object>(Object::Key());
   obj->text_.assign(text);
-  obj->api_version_.assign(header.api_version);
-  obj->kind_.assign(header.kind);
-  obj->TakeMetadata(header);
+  obj->TakeCompactHeader(header, text, 0);
   obj->typed_ = typed;
   obj->typed_form_ = std::move(typed_form);
   return obj;
 }
 
-void Object::TakeMetadata(const CompactHeader& header) {
-  namespace_.assign(header.namespace_name);
-  name_.assign(header.name);
-  resource_version_.assign(header.resource_version);
-  uid_.assign(header.uid);
-  labels_ = LabelSet(header.labels);
-  annotations_ = LabelSet(header.annotations);
-}
-
+Object::Object(Key) {}
 Object::~Object() = default;
 
 Result<ObjectPtr> Object::FromJson(const Json& doc) { return MakeObject(doc, nullptr); }
@@ -183,12 +212,12 @@ Json Object::Doc() const {
 }
 
 GroupVersionKind Object::GVK() const {
-  auto gv = ParseGroupVersion(api_version_);
+  auto gv = ParseGroupVersion(APIVersion());
   if (!gv) return {};
-  return {gv->group, gv->version, kind_};
+  return {gv->group, gv->version, std::string(Kind())};
 }
 
-bool Object::IsStatus() const { return IsStatusType(api_version_, kind_); }
+bool Object::IsStatus() const { return IsStatusType(APIVersion(), Kind()); }
 
 std::string_view Object::TypeName() const { return typed_ != nullptr ? typed_->type_name : kUnstructuredTypeName; }
 
@@ -418,14 +447,17 @@ Result<ObjectList> DecodeList(const Json& doc, const GroupVersionKind* default_l
 ObjectPtr AdoptStampedText(std::string_view text, const CompactHeader& header, const std::string& api_version,
                            const std::string& kind) {
   auto obj = std::make_shared<Object>(Object::Key());
-  std::string head = "{\"apiVersion\":" + DumpJson(Json(api_version)) + ",\"kind\":" + DumpJson(Json(kind));
-  obj->text_.reserve(head.size() + text.size() + 1);
-  obj->text_ = std::move(head);
-  if (text.size() > 2) obj->text_ += ',';
-  obj->text_.append(text.substr(1));
-  obj->api_version_ = api_version;
-  obj->kind_ = kind;
-  obj->TakeMetadata(header);
+  const std::string quoted_api_version = DumpJson(Json(api_version));
+  const std::string quoted_kind = DumpJson(Json(kind));
+  obj->text_ = StampedText(quoted_api_version, quoted_kind, text);
+  // The item's bytes after its opening brace end the text.
+  obj->TakeCompactHeader(header, text, obj->text_.size() - text.size());
+  // Each type value sits inside its quotes, as written.
+  const std::string_view written(obj->text_);
+  const size_t api_version_at = kStampAPIVersion.size() + 1;
+  const size_t kind_at = api_version_at + quoted_api_version.size() + kStampKind.size();
+  obj->SetValue(Object::kAPIVersion, api_version, written.substr(api_version_at, quoted_api_version.size() - 2));
+  obj->SetValue(Object::kKind, kind, written.substr(kind_at, quoted_kind.size() - 2));
   return obj;
 }
 
@@ -467,6 +499,15 @@ class SpanScanner {
       ++pos_;
     }
     return false;
+  }
+
+  // Any string, with `raw` its contents as written (escapes left as they are).
+  bool RawString(std::string_view& raw) {
+    if (!Peek('"')) return false;
+    const size_t begin = pos_ + 1;
+    if (!String()) return false;
+    raw = s_.substr(begin, pos_ - 1 - begin);
+    return true;
   }
 
   // Skips one value; `depth` is the nesting it starts at. False past the deepest nesting the
@@ -517,6 +558,67 @@ class SpanScanner {
   std::string_view s_;
   size_t pos_ = 0;
 };
+
+// Calls `member` with the name of each member of the object at the scanner, the scanner then at
+// its value, which `member` reads; stops early when `member` says so (true). False when the text
+// is no object as the scanner reads it.
+template <typename Member>
+bool ScanMembers(SpanScanner& scan, Member&& member) {
+  if (!scan.Eat('{')) return false;
+  if (scan.Eat('}')) return true;
+  do {
+    std::string_view name;
+    bool done = false;
+    if (!scan.RawString(name) || !scan.Eat(':') || !member(name, done)) return false;
+    if (done) return true;
+  } while (scan.Eat(','));
+  return scan.Eat('}');
+}
+
+}  // namespace
+
+void Object::TakeHeader(std::string_view api_version, std::string_view kind, const Json& doc) {
+  std::array<std::string_view, kHeaderValues> values{api_version, kind};
+  if (auto md = doc.find("metadata"); md != doc.end() && md->is_object()) {
+    values[kNamespace] = StringMember(*md, "namespace");
+    values[kName] = StringMember(*md, "name");
+    values[kResourceVersion] = StringMember(*md, "resourceVersion");
+    values[kUID] = StringMember(*md, "uid");
+    labels_ = LabelSet(StringMapMember(*md, "labels"));
+    annotations_ = LabelSet(StringMapMember(*md, "annotations"));
+  }
+  // Where the text has each value: the text was written from the document, so each string
+  // member is found where the writer put it; SetValue takes it only when its bytes are the value.
+  std::array<std::string_view, kHeaderValues> found{};
+  SpanScanner scan(text_);
+  auto string_or_skip = [&](HeaderValue v, int depth) {
+    return scan.Peek('"') ? scan.RawString(found[v]) : scan.Value(depth);
+  };
+  int header_members = 0;
+  ScanMembers(scan, [&](std::string_view name, bool& done) {
+    bool ok;
+    if (name == "apiVersion" || name == "kind") {
+      ok = string_or_skip(name == "kind" ? kKind : kAPIVersion, 1);
+    } else if (name == "metadata" && scan.Peek('{')) {
+      ok = ScanMembers(scan, [&](std::string_view key, bool&) {
+        if (key == "namespace") return string_or_skip(kNamespace, 2);
+        if (key == "name") return string_or_skip(kName, 2);
+        if (key == "resourceVersion") return string_or_skip(kResourceVersion, 2);
+        if (key == "uid") return string_or_skip(kUID, 2);
+        return scan.Value(2);
+      });
+    } else {
+      ok = scan.Value(1);
+    }
+    // A document names each member once: past these three the rest of the text holds nothing
+    // of the header, and the scan ends there.
+    if (name == "apiVersion" || name == "kind" || name == "metadata") done = ++header_members == 3;
+    return ok;
+  });
+  for (int v = 0; v < kHeaderValues; ++v) SetValue(static_cast<HeaderValue>(v), values[v], found[v]);
+}
+
+namespace {
 
 // Whether the compact object text names apiVersion or kind among its own members.
 bool NamesTypeMember(std::string_view text) {

@@ -47,7 +47,7 @@ class Object {
     friend ObjectPtr AdoptStampedText(std::string_view text, const CompactHeader& header,
                                       const std::string& api_version, const std::string& kind);
   };
-  explicit Object(Key) {}
+  explicit Object(Key);
   Object(const Object&) = delete;
   Object& operator=(const Object&) = delete;
   ~Object();
@@ -57,14 +57,15 @@ class Object {
   // The compact JSON text of the document.
   const std::string& Text() const { return text_; }
 
-  const std::string& APIVersion() const { return api_version_; }
-  const std::string& Kind() const { return kind_; }
+  // The header's values, valid while the object lives.
+  std::string_view APIVersion() const { return Value(kAPIVersion); }
+  std::string_view Kind() const { return Value(kKind); }
   // The kind the document names; empty parts when it names none (or an unparsable apiVersion).
   GroupVersionKind GVK() const;
-  const std::string& Namespace() const { return namespace_; }
-  const std::string& Name() const { return name_; }
-  const std::string& ResourceVersion() const { return resource_version_; }
-  const std::string& UID() const { return uid_; }
+  std::string_view Namespace() const { return Value(kNamespace); }
+  std::string_view Name() const { return Value(kName); }
+  std::string_view ResourceVersion() const { return Value(kResourceVersion); }
+  std::string_view UID() const { return Value(kUID); }
   // Label and annotation maps; members that are no strings are left out.
   const LabelSet& Labels() const { return labels_; }
   const LabelSet& Annotations() const { return annotations_; }
@@ -89,19 +90,38 @@ class Object {
   friend ObjectPtr AdoptStampedText(std::string_view text, const CompactHeader& header,
                                     const std::string& api_version, const std::string& kind);
 
-  // Takes the metadata fields (not the type) from a header read off written text.
-  void TakeMetadata(const CompactHeader& header);
+  enum HeaderValue { kAPIVersion, kKind, kNamespace, kName, kResourceVersion, kUID, kHeaderValues };
+  // Where a header value sits in text_: almost always the bytes of its JSON string as written.
+  struct Slice {
+    uint32_t offset = 0;
+    uint32_t length = 0;
+  };
+  // The offset of a value that is no plain range of the text (escaped, or not in it at all).
+  static constexpr uint32_t kOwned = UINT32_MAX;
+  // The values that are no slice of the text; made only for an object that has one.
+  struct OwnedValues;
+
+  std::string_view Value(HeaderValue v) const {
+    const Slice s = slices_[v];
+    return s.offset == kOwned ? OwnedValue(v) : std::string_view(text_.data() + s.offset, s.length);
+  }
+  std::string_view OwnedValue(HeaderValue v) const;
+  // Sets a header value: a slice of text_ where `in_text` (a view into text_, or empty) holds
+  // exactly `value`, else an owned copy.
+  void SetValue(HeaderValue v, std::string_view value, std::string_view in_text);
+  // Sets the header from the document `doc`, under the type `api_version` and `kind`, finding
+  // its values where text_ (written from that document) has them.
+  void TakeHeader(std::string_view api_version, std::string_view kind, const Json& doc);
+  // Sets the header from one read off written text `text`, whose bytes text_ holds `shift`
+  // bytes further on.
+  void TakeCompactHeader(const CompactHeader& header, std::string_view text, size_t shift);
 
   // What a page reads of every item, next to the shared count that taking the item touches: the
   // text and the type it is checked for.
   std::string text_;
   const KindInfo* typed_ = nullptr;
-  std::string api_version_;
-  std::string kind_;
-  std::string namespace_;
-  std::string name_;
-  std::string resource_version_;
-  std::string uid_;
+  Slice slices_[kHeaderValues];
+  std::unique_ptr<OwnedValues> owned_;
   LabelSet labels_;
   LabelSet annotations_;
   ObjectPtr typed_form_;

@@ -1,5 +1,8 @@
 #include "kubernetes/kube/object.h"
 
+#include <functional>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "shared/base/json.h"
@@ -243,6 +246,124 @@ TEST(ObjectTest, ParseStoredMatchesParseThenConvert) {
   }
   for (const char* text : {"[]", "{bad", ""}) {
     EXPECT_FALSE(ParseStored(text, &kinds::Pod()).has_value()) << text;
+  }
+}
+
+// The header an object gives is the one its text holds, whichever way the object was made:
+// read in place where the text has a value as it stands, kept apart where it does not (escapes,
+// a type taken from elsewhere, members of another type).
+TEST(ObjectTest, HeaderIsTheTextsWhicheverWayMade) {
+  const std::vector<std::string> docs = {
+      R"({"apiVersion":"v1","kind":"Pod","metadata":{"name":"web-1","namespace":"shop","resourceVersion":"42",)"
+      R"("uid":"0b6f3e52-1c1d-4a8e-9d3c-6f0e2b7c9a11","labels":{"app":"web"}},"spec":{"nodeName":"n1"}})",
+      R"({ "apiVersion": "v1", "kind": "Pod", "metadata": {"name": "web-2", "namespace": "shop",
+          "resourceVersion": "43", "uid": "u-2"} })",
+      R"({"apiVersion":"v1","kind":"Pod","metadata":{"name":"a\"b","namespace":"\u00e9","resourceVersion":"4\\2",)"
+      R"("uid":"tab\there"}})",
+      R"({"apiVersion":"v\"1","kind":"P\u00f6d","metadata":{"name":"x"}})",
+      R"({"metadata":{"name":"only","uid":"é"}})",
+      R"({})",
+      R"({"apiVersion":1,"kind":null,"metadata":{"name":7,"namespace":["x"],"resourceVersion":{"a":"b"},"uid":true}})",
+      R"({"kind":"Pod","metadata":"web"})",
+      R"({"apiVersion":"","kind":"","metadata":{"name":"","namespace":""}})",
+      R"({"apiVersion":"v1","kind":"Pod","spec":{"name":"decoy","metadata":{"name":"deeper"}},)"
+      R"("metadata":{"labels":{"name":"label"},"x":{"uid":"nested"},"name":"real","uid":"real-uid"}})",
+      R"({"apiVersion":"v1","kind":"Pod","metadata":{"annotations":{"a":"\"name\":\"q\""},"a\"name":"k",)"
+      R"("name":"real","namespace":"n\\"}})",
+      R"({"apiVersion":"v1","kind":"Pod","metadata":{"name":"f","namespace":"ns"},"spec":{"n":1.5}})",
+      R"({"apiVersion":"v1","kind":"Pod","metadata":{"name":"first","name":"second"}})",
+      R"({"metadata":{"name":"s\"t","namespace":"ns"}, "spec":{"n":1.5}})",
+  };
+  auto list_of = [](std::string_view list_type, const std::string& item) {
+    return fmt::format(R"({{{},"metadata":{{}},"items":[{}]}})", list_type, item);
+  };
+  auto item_of = [](Result<ObjectList> list) -> ObjectPtr {
+    return list && list->items.size() == 1 ? list->items[0] : nullptr;
+  };
+  constexpr std::string_view kPodList = R"("apiVersion":"v1","kind":"PodList")";
+  using Make = std::function<ObjectPtr(const std::string&)>;
+  const std::vector<std::pair<std::string, Make>> ways = {
+      {"parsed", [](const std::string& text) { return MustParse(text); }},
+      {"from a tree", [](const std::string& text) { return *Object::FromJson(*ParseJson(text)); }},
+      {"stored",
+       [](const std::string& text) {
+         auto stored = ParseStored(text, nullptr);
+         return stored ? stored->object : nullptr;
+       }},
+      {"stored as a pod",
+       [](const std::string& text) {
+         auto stored = ParseStored(text, &kinds::Pod());
+         return stored ? stored->object : nullptr;
+       }},
+      {"typed",
+       [](const std::string& text) {
+         auto typed = ToTyped(MustParse(text), kinds::Pod());
+         return typed ? *typed : nullptr;
+       }},
+      {"cached", [](const std::string& text) { return ForCache(MustParse(text), kinds::Pod()); }},
+      {"taken for the cache", [](const std::string& text) { return TakeForCache(MustParse(text), kinds::Pod()); }},
+      {"with a kind set",
+       [](const std::string& text) {
+         auto stamped = WithGVK(MustParse(text), {"apps", "v1", "Deployment"});
+         return stamped ? *stamped : nullptr;
+       }},
+      {"with an escaped kind set",
+       [](const std::string& text) {
+         auto stamped = WithGVK(MustParse(text), {"a\"b", "v1", "K\\ind"});
+         return stamped ? *stamped : nullptr;
+       }},
+      {"list item read from its text",
+       [&](const std::string& text) { return item_of(ParseList(list_of(kPodList, text))); }},
+      {"list item with its typed form",
+       [&](const std::string& text) {
+         auto list = DecodeListText(list_of(kPodList, text), nullptr, &kinds::Pod());
+         return list && list->items.size() == 1 ? list->items[0] : nullptr;
+       }},
+      {"list item from the tree",
+       [&](const std::string& text) { return item_of(DecodeList(*ParseJson(list_of(kPodList, text)))); }},
+      {"item of a list with an escaped type",
+       [&](const std::string& text) {
+         return item_of(ParseList(list_of(R"("apiVersion":"x\"y/v1","kind":"Th\u00efngList")", text)));
+       }},
+      {"item of a list of that type from the tree",
+       [&](const std::string& text) {
+         return item_of(DecodeList(*ParseJson(list_of(R"("apiVersion":"x\"y/v1","kind":"Th\u00efngList")", text))));
+       }},
+  };
+  auto expect_header = [](const ObjectPtr& obj, const std::string& where) {
+    auto doc = ParseJson(obj->Text());
+    ASSERT_TRUE(doc.has_value()) << where;
+    auto string_of = [](const Json& parent, const char* key) {
+      auto it = parent.find(key);
+      return it != parent.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    const Json md = doc->contains("metadata") && (*doc)["metadata"].is_object() ? (*doc)["metadata"] : Json::object();
+    const std::string_view text = obj->Text();
+    auto expect_value = [&](const char* what, std::string_view got, const std::string& want) {
+      EXPECT_EQ(got, want) << what << " of " << where;
+      // A value the text holds as it stands is read there, not copied.
+      if (!want.empty() && DumpJson(Json(want)) == '"' + want + '"') {
+        const std::less_equal<const char*> at_most;
+        EXPECT_TRUE(at_most(text.data(), got.data()) && at_most(got.data() + got.size(), text.data() + text.size()))
+            << what << " not read in place, " << where;
+      }
+    };
+    expect_value("apiVersion", obj->APIVersion(), string_of(*doc, "apiVersion"));
+    expect_value("kind", obj->Kind(), string_of(*doc, "kind"));
+    expect_value("namespace", obj->Namespace(), string_of(md, "namespace"));
+    expect_value("name", obj->Name(), string_of(md, "name"));
+    expect_value("resourceVersion", obj->ResourceVersion(), string_of(md, "resourceVersion"));
+    expect_value("uid", obj->UID(), string_of(md, "uid"));
+  };
+  for (const auto& text : docs) {
+    for (const auto& [way, make] : ways) {
+      const std::string where = way + ": " + text;
+      ObjectPtr obj = make(text);
+      // Ways that refuse a document (a typed form of the wrong shape) have nothing to check.
+      if (obj == nullptr) continue;
+      expect_header(obj, where);
+      if (obj->TypedForm()) expect_header(obj->TypedForm(), where + " (typed form)");
+    }
   }
 }
 

@@ -246,7 +246,8 @@ TEST(PushWatcherTest, DeliversToASinkInOrder) {
   PushWatcher w;
   w.Push(Named("a"));
   std::vector<std::string> seen;
-  ASSERT_TRUE(w.Deliver([&](std::optional<WatchEvent> ev) { seen.push_back(ev ? ev->object->Name() : "<end>"); }));
+  ASSERT_TRUE(
+      w.Deliver([&](std::optional<WatchEvent> ev) { seen.push_back(ev ? std::string(ev->object->Name()) : "<end>"); }));
   EXPECT_FALSE(w.Deliver([](std::optional<WatchEvent>) {}));
   w.Push(Named("b"));
   EXPECT_EQ(w.Queued(), 0u);

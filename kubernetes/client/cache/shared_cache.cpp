@@ -135,7 +135,7 @@ class sharedCache final : public SharedCache, public std::enable_shared_from_thi
     Log().Debug("Persisted full Kubernetes object to backing store", "gvr", gvr.String(), "name", obj.Name());
   }
 
-  void deleteFullKubernetesObject(const GroupVersionResource& gvr, const std::string& ns, const std::string& name) {
+  void deleteFullKubernetesObject(const GroupVersionResource& gvr, std::string_view ns, std::string_view name) {
     if (!store_ || IsSecretResource(gvr)) return;
     if (auto st = store_->Erase(gvr, ns, name); !st) {
       Log().Error("Failed to delete full Kubernetes object from backing store", "gvr", gvr.String(), "name", name,

@@ -231,7 +231,7 @@ Status WatchManagerListWatch::HydrateCache(const kube::ObjectList& list, const k
                 item ? std::string(item->TypeName()) : std::string("<nil>"));
       continue;
     }
-    entries.push_back(StoreEntry{item->Namespace(), item->Name(), {}});
+    entries.push_back(StoreEntry{std::string(item->Namespace()), std::string(item->Name()), {}});
     versions.push_back(ObjectVersion(item->ResourceVersion(), item->Text()));
     writes.push_back(StoreWrite{item->Namespace(), item->Name(), versions.back(), item->Text(), item});
   }

@@ -372,7 +372,7 @@ void Stream::OnEvent(uint64_t seq, std::optional<WatchEvent> ev) {
     Finish();
     return;
   }
-  std::string rv = ev->object ? ev->object->ResourceVersion() : std::string();
+  std::string rv = ev->object ? std::string(ev->object->ResourceVersion()) : std::string();
   if (IsGoneEvent(*ev)) {
     DeliverTerminal(*ev);
     log.Warn(

@@ -160,7 +160,7 @@ class ClientManagerTest : public ::testing::Test {
     auto page = (*client)->ListResources(Context::Background(), {});
     if (!page) return {"error: " + page.error().Message()};
     std::vector<std::string> out;
-    for (const auto& obj : page->Items) out.push_back(obj->Name());
+    for (const auto& obj : page->Items) out.emplace_back(obj->Name());
     return out;
   }
   static std::string PodsBucket(const std::string& id) { return "proxy-" + id + "_core_v1_pods"; }

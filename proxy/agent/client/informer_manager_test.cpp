@@ -37,7 +37,7 @@ std::vector<std::string> Names(const std::shared_ptr<kclient::InformerClient>& c
   std::vector<std::string> out;
   auto page = client->ListResources(Context::Background(), {});
   if (!page) return {"error: " + page.error().Message()};
-  for (const auto& obj : page->Items) out.push_back(obj->Name());
+  for (const auto& obj : page->Items) out.emplace_back(obj->Name());
   return out;
 }
 

@@ -96,7 +96,7 @@ TEST_F(AdaptersTest, CacheListsGoThroughTheAgentsInformerClient) {
   auto page = client->ListResources(Context::Background(), "pod", {.Namespace = "shop", .Limit = 2});
   ASSERT_TRUE(page.has_value()) << page.error().Message();
   std::vector<std::string> names;
-  for (const auto& w : page->Items) names.push_back(w.Resource->Name());
+  for (const auto& w : page->Items) names.emplace_back(w.Resource->Name());
   EXPECT_THAT(names, ElementsAre("db-0", "web-0"));
   EXPECT_EQ(page->NextToken, "2");
 }

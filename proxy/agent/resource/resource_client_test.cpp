@@ -33,7 +33,7 @@ const kube::GroupVersionResource kServices{"", "v1", "services"};
 // "agent/name" of every item, in order.
 std::vector<std::string> Names(const std::vector<ResourceWrapper>& items) {
   std::vector<std::string> out;
-  for (const auto& w : items) out.push_back(w.AgentID.str() + "/" + w.Resource->Name());
+  for (const auto& w : items) out.push_back(w.AgentID.str() + "/" + std::string(w.Resource->Name()));
   return out;
 }
 

@@ -264,13 +264,17 @@ resource::ResourceWrapper Item(const std::string& agent_id, Json doc, const kube
 // "agent/namespace/name" of each item, in order.
 std::vector<std::string> Keys(const std::vector<resource::ResourceWrapper>& items) {
   std::vector<std::string> out;
-  for (const auto& w : items) out.push_back(w.AgentID.str() + "/" + w.Resource->Namespace() + "/" + w.Resource->Name());
+  for (const auto& w : items) {
+    out.push_back(w.AgentID.str() + "/" + std::string(w.Resource->Namespace()) + "/" + std::string(w.Resource->Name()));
+  }
   return out;
 }
 
 const resource::ResourceWrapper* Find(const std::vector<resource::ResourceWrapper>& items, const std::string& key) {
   for (const auto& w : items) {
-    if (w.AgentID.str() + "/" + w.Resource->Namespace() + "/" + w.Resource->Name() == key) return &w;
+    if (w.AgentID.str() + "/" + std::string(w.Resource->Namespace()) + "/" + std::string(w.Resource->Name()) == key) {
+      return &w;
+    }
   }
   return nullptr;
 }

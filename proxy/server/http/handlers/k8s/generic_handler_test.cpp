@@ -110,7 +110,7 @@ Json Cluster(const std::string& ns, const std::string& name, const Json& spec, b
 
 std::vector<std::string> Names(const std::vector<resource::ResourceWrapper>& items) {
   std::vector<std::string> out;
-  for (const auto& i : items) out.push_back(i.AgentID.str() + "/" + i.Resource->Name());
+  for (const auto& i : items) out.push_back(i.AgentID.str() + "/" + std::string(i.Resource->Name()));
   return out;
 }
 

@@ -273,7 +273,7 @@ std::vector<NamespaceGrantItem> grantItemsFromConfigMaps(const logger::ExtendedL
   std::vector<NamespaceGrantItem> items;
   for (const auto& cm : config_maps) {
     if (cm.Resource == nullptr) continue;
-    const std::string& name = cm.Resource->Name();
+    const std::string_view name = cm.Resource->Name();
     const auto skip = [&](const std::string& key, const Error& err) {
       log.Warn("Skipping invalid namespace-grant-registry entry", "agentId", cm.AgentID, "configMap", name,
                "namespace", key, "error", err);

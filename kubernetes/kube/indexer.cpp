@@ -15,10 +15,10 @@ namespace velka::kube {
 
 namespace {
 
-// Where an object stands in the order: the object, and its key in the store (owned by the
-// store's entry, which outlives the position). Read through pointers so that the order costs
-// two words per object. A probe (no object) stands before every object of the namespace its key
-// names.
+// Where an object stands in the order: the object, and the key it is stored under when that is
+// not its own (held by the store's entry, which outlives the position). Read through pointers
+// so that the order costs two words per object. A probe (no object) stands before every object
+// of the namespace its key names.
 struct Position {
   const Object* obj = nullptr;
   const std::string* key = nullptr;
@@ -27,12 +27,15 @@ struct Position {
 
   std::string_view Namespace() const { return obj != nullptr ? std::string_view(obj->Namespace()) : *key; }
   std::string_view Name() const { return obj != nullptr ? std::string_view(obj->Name()) : std::string_view(); }
-  std::string_view Key() const { return obj != nullptr ? std::string_view(*key) : std::string_view(); }
+  std::string Key() const { return key != nullptr ? *key : MetaNamespaceKey(*obj); }
 
   friend bool operator<(const Position& a, const Position& b) {
     if (int c = a.Namespace().compare(b.Namespace()); c != 0) return c < 0;
     if (a.obj == nullptr || b.obj == nullptr) return a.obj == nullptr && b.obj != nullptr;
     if (int c = a.Name().compare(b.Name()); c != 0) return c < 0;
+    // Two objects of one name are stored under their own key at most once: the keys differ
+    // only where one was stored under another key.
+    if (a.key == nullptr && b.key == nullptr) return false;
     return a.Key() < b.Key();
   }
 };
@@ -155,7 +158,42 @@ bool Indexer::ByOrder(std::string_view index) const {
 
 Indexer::~Indexer() = default;
 
-void Indexer::IndexLocked(const std::string& key, const ObjectPtr& old_obj, const ObjectPtr& new_obj) {
+Indexer::KeyParts Indexer::PartsOf(const Object& obj) {
+  if (obj.Namespace().empty()) return {obj.Name(), {}, false};
+  return {obj.Namespace(), obj.Name(), true};
+}
+
+Indexer::KeyParts Indexer::Entry::Key() const { return key ? PartsOf(*key) : PartsOf(*obj); }
+
+std::string Indexer::Entry::KeyText() const { return key ? *key : MetaNamespaceKey(*obj); }
+
+size_t Indexer::KeyHash::operator()(const KeyParts& k) const {
+  // FNV-1a over the key's bytes, whichever parts hold them.
+  uint64_t h = 14695981039346656037ull;
+  const auto mix = [&h](std::string_view part) {
+    for (unsigned char c : part) h = (h ^ c) * 1099511628211ull;
+  };
+  mix(k.head);
+  if (k.joined) {
+    mix("/");
+    mix(k.tail);
+  }
+  return static_cast<size_t>(h);
+}
+
+bool Indexer::KeyEqual::operator()(const KeyParts& a, const KeyParts& b) const {
+  const auto size = [](const KeyParts& k) { return k.head.size() + (k.joined ? 1 + k.tail.size() : 0); };
+  if (size(a) != size(b)) return false;
+  if (!a.joined && !b.joined) return a.head == b.head;
+  if (a.joined && b.joined) return a.head == b.head && a.tail == b.tail;
+  // One joined, one written whole: the whole one is head "/" tail at the joined one's seams.
+  const KeyParts& whole = a.joined ? b : a;
+  const KeyParts& parts = a.joined ? a : b;
+  return whole.head.starts_with(parts.head) && whole.head[parts.head.size()] == '/' &&
+         whole.head.substr(parts.head.size() + 1) == parts.tail;
+}
+
+void Indexer::IndexLocked(std::string_view key, const ObjectPtr& old_obj, const ObjectPtr& new_obj) {
   for (const auto& [name, fn] : indexers_) {
     if (ByOrder(name)) continue;
     auto& index = indices_[name];
@@ -163,34 +201,44 @@ void Indexer::IndexLocked(const std::string& key, const ObjectPtr& old_obj, cons
       for (const auto& v : fn(*old_obj)) {
         auto it = index.find(v);
         if (it == index.end()) continue;
-        it->second.erase(key);
+        if (auto k = it->second.find(key); k != it->second.end()) it->second.erase(k);
         if (it->second.empty()) index.erase(it);
       }
     }
     if (new_obj) {
-      for (auto& v : fn(*new_obj)) index[std::move(v)].insert(key);
+      for (auto& v : fn(*new_obj)) index[std::move(v)].emplace(key);
     }
   }
 }
 
-void Indexer::PutLocked(const std::string& key, const ObjectPtr& obj) {
+void Indexer::PutLocked(std::string_view key, const ObjectPtr& obj) {
   if (!obj) return;
-  auto [it, inserted] = items_.try_emplace(key);
-  ObjectPtr old = std::move(it->second);
-  it->second = obj;
-  if (ordered_) {
-    if (old) ordered_->Erase(Position{old.get(), &it->first}, old);
-    ordered_->Insert(Position{obj.get(), &it->first}, obj);
+  // The key is held only when it is not the object's own.
+  const bool own = KeyEqual()(PartsOf(key), PartsOf(*obj));
+  auto it = items_.find(PartsOf(key));
+  ObjectPtr old;
+  if (it == items_.end()) {
+    Entry e{obj, own ? nullptr : std::make_unique<const std::string>(key)};
+    it = items_.insert(std::move(e)).first;
+  } else {
+    old = std::move(it->obj);
+    if (ordered_) ordered_->Erase(Position{old.get(), it->key.get()}, old);
+    it->obj = obj;
+    if (own) {
+      it->key.reset();
+    } else if (!it->key) {
+      it->key = std::make_unique<const std::string>(key);
+    }
   }
-  IndexLocked(it->first, old, obj);
+  if (ordered_) ordered_->Insert(Position{obj.get(), it->key.get()}, obj);
+  IndexLocked(key, old, obj);
 }
 
 void Indexer::RemoveLocked(std::string_view key) {
-  auto it = items_.find(std::string(key));
+  auto it = items_.find(PartsOf(key));
   if (it == items_.end()) return;
-  ObjectPtr old = std::move(it->second);
-  if (ordered_) ordered_->Erase(Position{old.get(), &it->first}, old);
-  IndexLocked(it->first, old, nullptr);
+  if (ordered_) ordered_->Erase(Position{it->obj.get(), it->key.get()}, it->obj);
+  IndexLocked(key, it->obj, nullptr);
   items_.erase(it);
 }
 
@@ -225,7 +273,9 @@ void Indexer::Replace(const std::vector<ObjectPtr>& objs, std::string resource_v
   indices_.clear();
   items_.reserve(objs.size());
   for (const auto& obj : objs) {
-    if (obj) items_.insert_or_assign(MetaNamespaceKey(*obj), obj);
+    if (!obj) continue;
+    // The last object of a key stands.
+    if (auto [it, inserted] = items_.insert(Entry{obj, nullptr}); !inserted) it->obj = obj;
   }
   // A whole content at once (a start from the store, a fresh list) is ordered here, sorted once,
   // so the first page asked for finds it ready instead of ordering it while others wait. The
@@ -238,7 +288,9 @@ void Indexer::Replace(const std::vector<ObjectPtr>& objs, std::string resource_v
       // No thread to spare: ordered below, after the indices.
     }
   }
-  for (const auto& [key, obj] : items_) IndexLocked(key, nullptr, obj);
+  if (indexers_.size() > by_order_.size()) {
+    for (const Entry& e : items_) IndexLocked(e.KeyText(), nullptr, e.obj);
+  }
   if (orderer) {
     orderer->join();
   } else {
@@ -253,7 +305,7 @@ void Indexer::OrderLocked() const {
   // stays in cache, instead of a random one.
   std::vector<std::pair<Position, const ObjectPtr*>> all;
   all.reserve(items_.size());
-  for (const auto& [key, obj] : items_) all.emplace_back(Position{obj.get(), &key}, &obj);
+  for (const Entry& e : items_) all.emplace_back(Position{e.obj.get(), e.key.get()}, &e.obj);
   std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   auto ordered = std::make_unique<Ordered>();
   for (const auto& [pos, obj] : all) ordered->tree.insert({pos, *obj});
@@ -262,17 +314,21 @@ void Indexer::OrderLocked() const {
 
 ObjectPtr Indexer::GetByKey(std::string_view key) const {
   std::shared_lock lock(mu_);
-  auto it = items_.find(std::string(key));
-  return it == items_.end() ? nullptr : it->second;
+  auto it = items_.find(PartsOf(key));
+  return it == items_.end() ? nullptr : it->obj;
 }
 
-ObjectPtr Indexer::Get(const Object& obj) const { return GetByKey(MetaNamespaceKey(obj)); }
+ObjectPtr Indexer::Get(const Object& obj) const {
+  std::shared_lock lock(mu_);
+  auto it = items_.find(PartsOf(obj));
+  return it == items_.end() ? nullptr : it->obj;
+}
 
 std::vector<ObjectPtr> Indexer::List() const {
   std::shared_lock lock(mu_);
   std::vector<ObjectPtr> out;
   out.reserve(items_.size());
-  for (const auto& [k, v] : items_) out.push_back(v);
+  for (const Entry& e : items_) out.push_back(e.obj);
   return out;
 }
 
@@ -280,7 +336,7 @@ std::vector<std::string> Indexer::ListKeys() const {
   std::shared_lock lock(mu_);
   std::vector<std::string> out;
   out.reserve(items_.size());
-  for (const auto& [k, v] : items_) out.push_back(k);
+  for (const Entry& e : items_) out.push_back(e.KeyText());
   return out;
 }
 
@@ -377,7 +433,7 @@ Result<std::vector<std::string>> Indexer::IndexKeys(std::string_view index, std:
     const auto [first, last] = NamespaceRange(ordered_->tree, value);
     out.reserve(last - first);
     auto it = ordered_->tree.find_by_order(first);
-    for (size_t i = first; i < last; ++i, ++it) out.emplace_back(*it->first.key);
+    for (size_t i = first; i < last; ++i, ++it) out.push_back(it->first.Key());
     return out;
   }
   auto idx = indices_.find(index);
@@ -403,8 +459,8 @@ Result<std::vector<ObjectPtr>> Indexer::ByIndex(std::string_view index, std::str
   if (it == idx->second.end()) return out;
   out.reserve(it->second.size());
   for (const auto& key : it->second) {
-    auto item = items_.find(std::string(key));
-    if (item != items_.end()) out.push_back(item->second);
+    auto item = items_.find(PartsOf(key));
+    if (item != items_.end()) out.push_back(item->obj);
   }
   return out;
 }
@@ -428,8 +484,8 @@ Result<std::vector<ObjectPtr>> Indexer::Index(std::string_view index, const Obje
   }
   std::vector<ObjectPtr> out;
   for (const auto& key : keys) {
-    auto item = items_.find(std::string(key));
-    if (item != items_.end()) out.push_back(item->second);
+    auto item = items_.find(PartsOf(key));
+    if (item != items_.end()) out.push_back(item->obj);
   }
   return out;
 }
@@ -477,8 +533,8 @@ Status Indexer::AddIndexers(Indexers more) {
       continue;
     }
     auto& index = indices_[name];
-    for (const auto& [key, obj] : items_) {
-      for (auto& v : fn(*obj)) index[std::move(v)].insert(key);
+    for (const Entry& e : items_) {
+      for (auto& v : fn(*e.obj)) index[std::move(v)].insert(e.KeyText());
     }
     indexers_.emplace(name, std::move(fn));
   }

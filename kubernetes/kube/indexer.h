@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -111,9 +112,8 @@ class Indexer {
   void Resync() {}
 
  private:
-  // `key` is the one held in items_: the indices view it.
-  void IndexLocked(const std::string& key, const ObjectPtr& old_obj, const ObjectPtr& new_obj);
-  void PutLocked(const std::string& key, const ObjectPtr& obj);
+  void IndexLocked(std::string_view key, const ObjectPtr& old_obj, const ObjectPtr& new_obj);
+  void PutLocked(std::string_view key, const ObjectPtr& obj);
   void RemoveLocked(std::string_view key);
   // Orders every entry of items_ anew.
   void OrderLocked() const;
@@ -124,15 +124,45 @@ class Indexer {
 
   struct Ordered;
 
+  // A key, written as `head`, or as `head` "/" `tail` when `joined` (an object's own key, not
+  // made into a string of its own).
+  struct KeyParts {
+    std::string_view head;
+    std::string_view tail;
+    bool joined = false;
+  };
+  // One stored object. Its key is the object's own ("<namespace>/<name>", or "<name>"), kept by
+  // nothing but the object, unless it was stored under another key, which it then holds.
+  struct Entry {
+    mutable ObjectPtr obj;
+    mutable std::unique_ptr<const std::string> key;
+
+    KeyParts Key() const;
+    std::string KeyText() const;
+  };
+  struct KeyHash {
+    using is_transparent = void;
+    size_t operator()(const KeyParts& k) const;
+    size_t operator()(const Entry& e) const { return (*this)(e.Key()); }
+  };
+  struct KeyEqual {
+    using is_transparent = void;
+    bool operator()(const KeyParts& a, const KeyParts& b) const;
+    bool operator()(const Entry& a, const Entry& b) const { return (*this)(a.Key(), b.Key()); }
+    bool operator()(const KeyParts& a, const Entry& b) const { return (*this)(a, b.Key()); }
+    bool operator()(const Entry& a, const KeyParts& b) const { return (*this)(a.Key(), b); }
+  };
+  static KeyParts PartsOf(std::string_view key) { return {key, {}, false}; }
+  static KeyParts PartsOf(const Object& obj);
+
   mutable std::shared_mutex mu_;
-  std::unordered_map<std::string, ObjectPtr> items_;
-  // Every entry of items_, by (namespace, name, key), once a page was asked for; its keys view
-  // the objects and items_' keys.
+  std::unordered_set<Entry, KeyHash, KeyEqual> items_;
+  // Every entry of items_, by (namespace, name, key), once a page was asked for (from the
+  // start while the order answers an index); its places point at the objects and entries.
   mutable std::unique_ptr<Ordered> ordered_;
   Indexers indexers_;
-  // index name -> index value -> keys (views of items_' keys), for each index the order does
-  // not answer
-  std::map<std::string, std::unordered_map<std::string, std::set<std::string_view>>, std::less<>> indices_;
+  // index name -> index value -> keys, for each index the order does not answer
+  std::map<std::string, std::unordered_map<std::string, std::set<std::string, std::less<>>>, std::less<>> indices_;
   // The indices the order answers; while there is one, the order is kept from the start.
   std::vector<std::string> by_order_;
   std::string resource_version_;

@@ -250,6 +250,50 @@ TEST(IndexerTest, TheNamespaceIndexAnswersAsAMapOfTheSameFunctionWould) {
   agree("after the last of a namespace went");
 }
 
+// An object is held under its own key without a copy of the key; one stored under another key
+// keeps that key, through updates that change which it is, and sorts by it among equal names.
+TEST(IndexerTest, KeysOtherThanTheObjectsOwn) {
+  Indexer idx;
+  const auto keys = [&] {
+    auto k = idx.ListKeys();
+    std::sort(k.begin(), k.end());
+    return k;
+  };
+  const auto page = [&] {
+    std::vector<std::string> out;
+    for (const auto& o : idx.Page("", nullptr, 0, 0).items) out.push_back(MetaNamespaceKey(*o));
+    return out;
+  };
+  idx.Put("shop/a", Pod("shop", "a", "1"));
+  idx.Put("zz-custom", Pod("shop", "a", "2"));
+  idx.Put("node-1", Pod("", "node-1", "1"));
+  EXPECT_EQ(keys(), (std::vector<std::string>{"node-1", "shop/a", "zz-custom"}));
+  EXPECT_EQ(idx.GetByKey("shop/a")->ResourceVersion(), "1");
+  EXPECT_EQ(idx.GetByKey("zz-custom")->ResourceVersion(), "2");
+  EXPECT_EQ(idx.Get(*Pod("shop", "a", "9"))->ResourceVersion(), "1");
+  EXPECT_EQ(idx.GetByKey("shop"), nullptr);
+  EXPECT_EQ(idx.GetByKey("shop/"), nullptr);
+  EXPECT_EQ(idx.GetByKey("shop/a/"), nullptr);
+  EXPECT_EQ(page(), (std::vector<std::string>{"node-1", "shop/a", "shop/a"}));
+  EXPECT_EQ(*idx.IndexKeys("namespace", "shop"), (std::vector<std::string>{"shop/a", "zz-custom"}));
+
+  // The custom key now holds an object whose own key it is, and back.
+  idx.Put("zz-custom", Pod("", "zz-custom", "3"));
+  EXPECT_EQ(idx.GetByKey("zz-custom")->ResourceVersion(), "3");
+  EXPECT_EQ(*idx.IndexKeys("namespace", "shop"), (std::vector<std::string>{"shop/a"}));
+  idx.Put("zz-custom", Pod("shop", "b", "4"));
+  EXPECT_EQ(*idx.IndexKeys("namespace", "shop"), (std::vector<std::string>{"shop/a", "zz-custom"}));
+  EXPECT_EQ(keys(), (std::vector<std::string>{"node-1", "shop/a", "zz-custom"}));
+
+  idx.Remove("shop/a");
+  idx.Delete(*Pod("", "node-1", "1"));
+  EXPECT_EQ(keys(), (std::vector<std::string>{"zz-custom"}));
+  EXPECT_EQ(page(), (std::vector<std::string>{"shop/b"}));
+  idx.Remove("zz-custom");
+  EXPECT_EQ(idx.Size(), 0u);
+  EXPECT_TRUE(page().empty());
+}
+
 TEST(ListerTest, SelectsAndNamesTheGroupResourceWhenMissing) {
   auto idx = std::make_shared<Indexer>();
   idx->Add(Pod("shop", "web-1", "1", {{"app", "web"}}));

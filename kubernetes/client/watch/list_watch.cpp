@@ -218,8 +218,6 @@ Status WatchManagerListWatch::HydrateCache(const kube::ObjectList& list, const k
 
   // Queued, not waited for: the informer gets its list at once, and objects the store holds in
   // this very version are not written again.
-  std::vector<StoreEntry> entries;
-  entries.reserve(list.items.size());
   std::vector<std::string> versions;
   versions.reserve(list.items.size());
   std::vector<StoreWrite> writes;
@@ -231,7 +229,6 @@ Status WatchManagerListWatch::HydrateCache(const kube::ObjectList& list, const k
                 item ? std::string(item->TypeName()) : std::string("<nil>"));
       continue;
     }
-    entries.push_back(StoreEntry{std::string(item->Namespace()), std::string(item->Name()), {}});
     versions.push_back(ObjectVersion(item->ResourceVersion(), item->Text()));
     writes.push_back(StoreWrite{item->Namespace(), item->Name(), versions.back(), item->Text(), item});
   }
@@ -259,8 +256,8 @@ Status WatchManagerListWatch::HydrateCache(const kube::ObjectList& list, const k
       paging_ = false;
     }
     if (paging_) {
-      for (const auto& e : entries) {
-        const std::string key = StoreKey(e.Namespace, e.Name);
+      for (const StoreWrite& w : writes) {
+        const std::string key = StoreKey(w.Namespace, w.Name);
         const auto size = static_cast<uint32_t>(key.size());
         paged_keys_.append(reinterpret_cast<const char*>(&size), sizeof size);
         paged_keys_.append(key);

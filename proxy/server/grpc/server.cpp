@@ -16,6 +16,7 @@
 #include "proxy/manager/agent_link.h"
 #include "proxy/server/grpc/certificates.h"
 #include "proxy/server/grpc/interceptors.h"
+#include "proxy/server/grpc/queued_streams.h"
 #include "proxy/server/grpc/session.h"
 #include "proxy/server/grpc/stats.h"
 #include "shared/executor/executor.h"
@@ -24,6 +25,11 @@
 namespace velka::grpcserver {
 
 namespace {
+
+// One thread drives every agent stream's reads and writes: each completion only hands the
+// message on (a reply to its waiting request, anything else to the stream's strand), and with a
+// single thread polling no completion is passed from one gRPC thread to another.
+constexpr int kQueueThreads = 1;
 
 std::string EnvValue(const char* name) {
   const char* v = std::getenv(name);
@@ -76,11 +82,13 @@ GRPCServerOptions GRPCServerOptionsFromEnvironment() {
   return options;
 }
 
-// The agent service: Register synchronously (it does blocking work), the two streams on the
-// callback API so that open streams hold no gRPC thread.
+// The agent service: Register synchronously (it does blocking work), the two streams on a
+// completion queue that our own thread drives (QueuedStreams). With no callback method gRPC
+// starts none of its own threads for the callback API: a message read, matched to its waiting
+// request and handed on takes no hop between gRPC's threads.
 class AgentServiceImpl final
-    : public agent::AgentService::WithCallbackMethod_BiDirectionalConnect<
-          agent::AgentService::WithCallbackMethod_StreamMessages<agent::AgentService::Service>> {
+    : public agent::AgentService::WithAsyncMethod_BiDirectionalConnect<
+          agent::AgentService::WithAsyncMethod_StreamMessages<agent::AgentService::Service>> {
  public:
   explicit AgentServiceImpl(GRPCServer& server)
       : server_(server),
@@ -102,25 +110,21 @@ class AgentServiceImpl final
     });
   }
 
-  grpc::ServerBidiReactor<agent::Message, agent::Message>* BiDirectionalConnect(
-      grpc::CallbackServerContext* ctx) override {
-    grpc::ServerBidiReactor<agent::Message, agent::Message>* reactor = nullptr;
-    const CallPeer peer = PeerOf(*ctx);
-    grpc::Status st = stream_auth_(peer, kBiDirectionalConnectMethod, [&] {
-      reactor = static_cast<grpc::ServerBidiReactor<agent::Message, agent::Message>*>(
-          server_.StartSession(peer.certificate_pem));
+  // Runs on the queue's thread for each new agent stream: the stream authorisation, then the
+  // session over the call.
+  grpc::Status OnCall(grpc::ServerContext& ctx, const QueuedStreams::MakeIo& make_io) {
+    const CallPeer peer = PeerOf(ctx);
+    return stream_auth_(peer, kBiDirectionalConnectMethod, [&] {
+      server_.StartSession(make_io(server_.io_executor_->MakeStrand()), peer.certificate_pem);
       return grpc::Status::OK;
     });
-    if (!st.ok()) return new RefusingReactor<agent::Message, agent::Message>(st);
-    return reactor;
   }
 
-  grpc::ServerBidiReactor<agent::TransportMessage, agent::TransportMessage>* StreamMessages(
-      grpc::CallbackServerContext* ctx) override {
-    grpc::Status st = stream_auth_(PeerOf(*ctx), kStreamMessagesMethod, [] {
+  // The status every StreamMessages call ends with.
+  grpc::Status StreamMessagesStatus(grpc::ServerContextBase& ctx) {
+    return stream_auth_(PeerOf(ctx), kStreamMessagesMethod, [] {
       return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "");
     });
-    return new RefusingReactor<agent::TransportMessage, agent::TransportMessage>(st);
   }
 
  private:
@@ -128,7 +132,6 @@ class AgentServiceImpl final
   AuthInterceptor unary_auth_;
   AuthInterceptor stream_auth_;
 };
-
 
 GRPCServer::GRPCServer(std::string port, std::shared_ptr<manager::AgentLink> manager, std::string env,
                        std::string base_dir, GRPCServerOptions options)
@@ -241,6 +244,7 @@ Status GRPCServer::Start() {
   // one is enough, the pool still grows whenever registrations come together.
   builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MAX_POLLERS, 1);
   builder.RegisterService(service_.get());
+  std::unique_ptr<grpc::ServerCompletionQueue> cq = builder.AddCompletionQueue();
   if (auto stats = NewStatsInterceptorFactory()) {
     std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> creators;
     creators.push_back(std::move(stats));
@@ -259,6 +263,19 @@ Status GRPCServer::Start() {
     return fail(Errorf("failed to listen on port {}: {}", port_, "address unavailable or in use"));
   }
   bound_port_ = selected_port;
+  auto* svc = service_.get();
+  QueuedStreams::RefusedMethod refused;
+  refused.request = [svc](grpc::ServerContext* ctx, QueuedStreams::TransportCall* call, grpc::ServerCompletionQueue* q,
+                          void* tag) { svc->RequestStreamMessages(ctx, call, q, q, tag); };
+  refused.status = [svc](grpc::ServerContext& ctx) { return svc->StreamMessagesStatus(ctx); };
+  queued_ = std::make_unique<QueuedStreams>(
+      std::move(cq),
+      [svc](grpc::ServerContext* ctx, QueuedStreams::Call* call, grpc::ServerCompletionQueue* q, void* tag) {
+        svc->RequestBiDirectionalConnect(ctx, call, q, q, tag);
+      },
+      [svc](grpc::ServerContext& ctx, const QueuedStreams::MakeIo& make_io) { return svc->OnCall(ctx, make_io); },
+      kQueueThreads, std::move(refused));
+  queued_->Start();
   lk.unlock();
 
   // Calls that arrived meanwhile wait in WaitReady until the stored agents are marked.
@@ -298,9 +315,16 @@ void GRPCServer::Stop() {
   }
   cv_.notify_all();
   for (auto& p : parked) p(false);
-  // Ends every call at once; returns when every stream's reactor is done, which needs each
-  // session to have finished its call on the executors.
+  // Ends every call at once. The queue then waits until every stream's call is done, which
+  // needs each session to have finished its call on the executors, and drains what is left.
   if (server != nullptr) server->Shutdown(std::chrono::system_clock::now());
+  QueuedStreams* queued = nullptr;
+  {
+    std::lock_guard lk(mu_);
+    queued = queued_.get();
+  }
+  // The queue goes after the server's Shutdown and is freed only after the server itself.
+  if (queued) queued->Stop();
   std::shared_ptr<HeartbeatMonitor> monitor;
   {
     std::lock_guard lk(mu_);
@@ -328,15 +352,14 @@ int GRPCServer::Port() const {
   return bound_port_;
 }
 
-void* GRPCServer::StartSession(std::string client_certificate) {
-  auto [io, reactor] = StreamIo::Create(io_executor_->MakeStrand());
+void GRPCServer::StartSession(std::shared_ptr<StreamIo> io, std::string client_certificate) {
   SessionSettings settings{std::move(client_certificate), options_.first_message_timeout};
   auto work = work_executor_->MakeStrand();
   std::unique_lock lk(mu_);
   if (stopping_) {
     lk.unlock();
     io->Finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, "server is stopping"));
-    return reactor;
+    return;
   }
   if (!ready_) {
     parked_.push_back([this, io = io, work, settings = std::move(settings)](bool start) mutable {
@@ -346,11 +369,10 @@ void* GRPCServer::StartSession(std::string client_certificate) {
         io->Finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, "server is stopping"));
       }
     });
-    return reactor;
+    return;
   }
   lk.unlock();
   grpcserver::StartSession(*manager_, *manager_, registrations_, io, work, std::move(settings));
-  return reactor;
 }
 
 }  // namespace velka::grpcserver

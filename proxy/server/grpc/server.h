@@ -63,6 +63,8 @@ inline constexpr size_t kMaxCidLength = 256;
 const Error& ErrInvalidCid();
 
 class AgentServiceImpl;
+class QueuedStreams;
+class StreamIo;
 class Session;
 
 // The agent-facing gRPC server: TLS with the proxy's own CA, registration, and the agents'
@@ -105,9 +107,8 @@ class GRPCServer {
   bool isTestAgent(const std::string& cid) const;
 
   // Starts the session of a new stream on the executors (or parks it until the server is
-  // ready); returns the stream's reactor. `client_certificate` is the stream's verified client
-  // certificate (PEM).
-  void* StartSession(std::string client_certificate);
+  // ready). `client_certificate` is the stream's verified client certificate (PEM).
+  void StartSession(std::shared_ptr<StreamIo> io, std::string client_certificate);
   // Waits until the server may act on calls; false when it is stopping.
   bool WaitReady();
   std::shared_ptr<std::mutex> CidLock(const std::string& cid);
@@ -124,6 +125,8 @@ class GRPCServer {
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
+  // Declared before the server: the queue is freed after it.
+  std::unique_ptr<QueuedStreams> queued_;
   std::unique_ptr<grpc::Server> server_;
   int bound_port_ = 0;
   bool ready_ = false;

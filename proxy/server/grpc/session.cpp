@@ -17,34 +17,12 @@ namespace velka::grpcserver {
 
 // ---- StreamIo ----
 
-class StreamIo::ReactorImpl final : public StreamIo::Reactor {
- public:
-  explicit ReactorImpl(std::shared_ptr<StreamIo> io) : io_(std::move(io)) {}
-  // OnCancel and OnDone only take a short lock, fail the writes that will not go out (their
-  // callbacks must not block), post to the strand and free the reactor, so gRPC
-  // may run them where the call ends instead of handing each one to its own executor: that
-  // executor starts another thread whenever such hand-offs pile up, and every stream of a
-  // reconnect storm or of a shutdown ends at once.
-  bool InternalInlineable() override { return true; }
-  void OnReadDone(bool ok) override { io_->OnReadDone(ok); }
-  void OnWriteDone(bool ok) override { io_->OnWriteDone(ok); }
-  void OnCancel() override { io_->OnCancel(); }
-  void OnDone() override {
-    io_->OnDone();
-    delete this;
-  }
-
- private:
-  std::shared_ptr<StreamIo> io_;
-};
-
 StreamIo::StreamIo(std::shared_ptr<exec::Strand> strand) : strand_(std::move(strand)) {}
 
-std::pair<std::shared_ptr<StreamIo>, StreamIo::Reactor*> StreamIo::Create(std::shared_ptr<exec::Strand> strand) {
+std::shared_ptr<StreamIo> StreamIo::Create(std::shared_ptr<exec::Strand> strand, Ops* ops) {
   std::shared_ptr<StreamIo> io(new StreamIo(std::move(strand)));
-  auto* reactor = new ReactorImpl(io);
-  io->reactor_ = reactor;
-  return {io, reactor};
+  io->ops_ = ops;
+  return io;
 }
 
 void StreamIo::Start(Handlers handlers) {
@@ -59,7 +37,7 @@ void StreamIo::Start(Handlers handlers) {
 void StreamIo::StartNextRead() {
   std::lock_guard ops(ops_mu_);
   if (finished_ || done_ || ended_) return;
-  reactor_->StartRead(&read_buf_);
+  ops_->StartRead(&read_buf_);
 }
 
 void StreamIo::OnReadDone(bool ok) {
@@ -106,7 +84,7 @@ void StreamIo::WriteAsync(agent::Message msg, std::function<void(bool)> done) {
   writes_.push_back(Outgoing{std::move(msg), std::move(done)});
   if (writing_) return;
   writing_ = true;
-  reactor_->StartWrite(&writes_.front().msg);
+  ops_->StartWrite(&writes_.front().msg);
 }
 
 void StreamIo::OnWriteDone(bool ok) {
@@ -124,10 +102,10 @@ void StreamIo::OnWriteDone(bool ok) {
       writing_ = false;
       if (finish_ && !finished_ && !done_) {
         finished_ = true;
-        reactor_->Finish(*finish_);
+        ops_->Finish(*finish_);
       }
     } else {
-      reactor_->StartWrite(&writes_.front().msg);
+      ops_->StartWrite(&writes_.front().msg);
     }
   }
   if (done) done(ok);
@@ -179,7 +157,7 @@ void StreamIo::Finish(const grpc::Status& status) {
   finish_ = status;
   if (writing_) return;  // issued when the write in flight completes
   finished_ = true;
-  reactor_->Finish(status);
+  ops_->Finish(status);
 }
 
 void StreamIo::OnDone() {
@@ -187,7 +165,7 @@ void StreamIo::OnDone() {
   {
     std::lock_guard ops(ops_mu_);
     done_ = true;
-    reactor_ = nullptr;
+    ops_ = nullptr;
     for (auto& w : writes_) dropped.push_back(std::move(w.done));
     writes_.clear();
   }
@@ -261,9 +239,13 @@ class Session final : public std::enable_shared_from_this<Session> {
   void Start() {
     auto self = shared_from_this();
     // A stream that never speaks would otherwise be kept for as long as its peer keeps it open.
-    first_deadline_ = work_->After(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                       settings_.first_message_timeout),
-                                   [self] { self->OnFirstMessageDeadline(); });
+    // The timer is set on the work strand, where it fires and is cancelled: a short deadline may
+    // fire before this thread would have stored it. It is queued there before any message.
+    work_->Post([self] {
+      self->first_deadline_ = self->work_->After(
+          std::chrono::duration_cast<std::chrono::steady_clock::duration>(self->settings_.first_message_timeout),
+          [self] { self->OnFirstMessageDeadline(); });
+    });
     std::weak_ptr<Session> weak = self;
     io_->Start(StreamIo::Handlers{
         .on_message = [self](agent::Message&& msg) { self->OnStreamMessage(std::move(msg)); },

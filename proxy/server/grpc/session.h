@@ -8,7 +8,6 @@
 #include <chrono>
 #include <string>
 
-#include <grpcpp/support/server_callback.h>
 #include <grpcpp/support/status.h>
 
 #include "proto/agent.pb.h"
@@ -27,13 +26,12 @@ namespace velka::grpcserver {
 
 class ChannelRegistrations;
 
-// One agent stream over the gRPC callback API. Each received message is handed to the
-// stream's strand and the next read starts at once; writes are queued and issued one at a time
-// as the previous one completes. No call blocks inside a gRPC callback and no thread belongs to
-// the stream.
+// One agent stream over a call driven from a completion queue. Each received message is handed
+// to the stream's strand and the next read starts at once; writes are queued and issued one at a
+// time as the previous one completes. Nothing blocks where a completion is handled and no thread
+// belongs to the stream.
 class StreamIo final : public channel::MessageStream, public std::enable_shared_from_this<StreamIo> {
  public:
-  using Reactor = grpc::ServerBidiReactor<agent::Message, agent::Message>;
   // What the stream hands to its strand: each message, then once the end of the agent's side.
   struct Handlers {
     std::function<void(agent::Message&&)> on_message;
@@ -45,9 +43,19 @@ class StreamIo final : public channel::MessageStream, public std::enable_shared_
     std::function<bool(agent::Message&)> on_reply;
   };
 
-  // The reactor to hand to gRPC; it lives until gRPC reports the call done and then deletes
-  // itself. Nothing is read before Start.
-  static std::pair<std::shared_ptr<StreamIo>, Reactor*> Create(std::shared_ptr<exec::Strand> strand);
+  // The call beneath a stream: one read and one write at a time, Finish once no write is in
+  // flight. Whatever drives it reports each completion back through the stream, and the call's
+  // end last, once every operation and the Finish have come back.
+  class Ops {
+   public:
+    virtual ~Ops() = default;
+    virtual void StartRead(agent::Message* msg) = 0;
+    virtual void StartWrite(const agent::Message* msg) = 0;
+    virtual void Finish(const grpc::Status& status) = 0;
+  };
+  // A stream over the call `ops` (see queued_streams.h), which outlives it. Nothing is read
+  // before Start.
+  static std::shared_ptr<StreamIo> Create(std::shared_ptr<exec::Strand> strand, Ops* ops);
 
   // Issues the first read; the handlers run on the strand.
   void Start(Handlers handlers);
@@ -64,8 +72,7 @@ class StreamIo final : public channel::MessageStream, public std::enable_shared_
   void Finish(const grpc::Status& status);
 
  private:
-  class ReactorImpl;
-  friend class ReactorImpl;
+  friend class QueuedStream;
 
   explicit StreamIo(std::shared_ptr<exec::Strand> strand);
   void StartNextRead();
@@ -82,10 +89,10 @@ class StreamIo final : public channel::MessageStream, public std::enable_shared_
   // Set by Start before the first read, never changed afterwards.
   std::function<bool(agent::Message&)> on_reply_;
 
-  // Guards the reactor's operations against the end of the call; recursive because gRPC may
-  // run a completion inline inside a Start call.
+  // Guards the call's operations against the end of the call; recursive because a completion
+  // may be handled inline inside a Start call.
   std::recursive_mutex ops_mu_;
-  Reactor* reactor_ = nullptr;
+  Ops* ops_ = nullptr;
   agent::Message read_buf_;
   struct Outgoing {
     agent::Message msg;
@@ -97,16 +104,6 @@ class StreamIo final : public channel::MessageStream, public std::enable_shared_
   bool finished_ = false;               // Finish issued to gRPC
   bool ended_ = false;                  // on_end handed to the strand
   bool done_ = false;                   // gRPC is done with the call
-};
-
-// A reactor that ends its call at once with the given status.
-template <typename Req, typename Resp>
-class RefusingReactor final : public grpc::ServerBidiReactor<Req, Resp> {
- public:
-  explicit RefusingReactor(const grpc::Status& status) { this->Finish(status); }
-  // Nothing but freeing it: gRPC need not hand its end to an executor thread.
-  bool InternalInlineable() override { return true; }
-  void OnDone() override { delete this; }
 };
 
 // What a session knows of its stream before the first message.

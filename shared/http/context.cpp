@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include "shared/base/json.h"
+#include "shared/logger/logger.h"
 
 namespace velka::http {
 namespace {
@@ -246,8 +247,84 @@ void RequestContext::SetRoute(const HandlersChain* handlers, std::string full_pa
   index_ = -1;
 }
 
+std::shared_ptr<RequestContext> RequestContext::Make(Request request, Context ctx,
+                                                     const std::shared_ptr<ResponseSink>& sink) {
+  auto c = std::make_shared<RequestContext>(std::move(request), std::move(ctx), sink.get());
+  c->weak_sink_ = sink;
+  c->gate_ = sink->Gate();
+  c->self_ = c;
+  return c;
+}
+
+ResumeFunc RequestContext::Defer() {
+  auto self = self_.lock();
+  if (!self || weak_sink_.expired()) return nullptr;
+  deferred_ = true;
+  return [self](std::function<void(RequestContext&)> fn) {
+    {
+      std::lock_guard lk(self->resume_mu_);
+      if (!self->chain_returned_) {
+        self->early_resume_ = std::move(fn);
+        return;
+      }
+    }
+    self->Resume(std::move(fn));
+  };
+}
+
+void RequestContext::ChainReturned() {
+  std::function<void(RequestContext&)> early;
+  {
+    std::lock_guard lk(resume_mu_);
+    chain_returned_ = true;
+    early = std::move(early_resume_);
+  }
+  if (!deferred_) {
+    Finish();
+    return;
+  }
+  if (early) Resume(std::move(early));
+}
+
+void RequestContext::Resume(std::function<void(RequestContext&)> fn) {
+  auto self = self_.lock();
+  if (!self) return;
+  // The sink is held, and let go, only while the server's loops stand: dropping it may drop
+  // its connection, whose socket belongs to a loop.
+  std::unique_lock<std::mutex> gate;
+  if (gate_) {
+    gate = std::unique_lock(gate_->mu);
+    if (!gate_->open) return;
+  }
+  auto sink = weak_sink_.lock();
+  if (!sink) return;
+  // The posted work holds the context until the answer is handed over; the sink stands until
+  // then, since its answer is not written yet.
+  sink->Post([self, fn = std::move(fn)] {
+    try {
+      fn(*self);
+    } catch (const std::exception& e) {
+      logger::GetLogger().Error("http: panic serving request", "panic", std::string_view(e.what()));
+      if (!self->Written()) self->Status(500);
+    } catch (...) {
+      logger::GetLogger().Error("http: panic serving request", "panic", std::string_view("unknown fault"));
+      if (!self->Written()) self->Status(500);
+    }
+    self->Finish();
+  });
+}
+
+void RequestContext::WhenAnswered(std::function<void()> fn) {
+  if (!deferred_ || finished_) {
+    fn();
+    return;
+  }
+  when_answered_.push_back(std::move(fn));
+}
+
 void RequestContext::Finish() {
   if (finished_) return;
+  for (auto& fn : std::exchange(when_answered_, {})) fn();
   if (streaming_) {
     finished_ = true;
     if (sink_) sink_->EndStream();

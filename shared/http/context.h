@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +29,17 @@ using PiecedBody = PiecedText;
 // One step of a request's chain: a middleware or the route's handler.
 using HandlerFunc = std::function<void(RequestContext&)>;
 using HandlersChain = std::vector<HandlerFunc>;
+// Completes a deferred answer (RequestContext::Defer): call it once, from any thread, with what
+// finishes the answer; that runs on the connection's I/O thread and the answer is sent after it.
+using ResumeFunc = std::function<void(std::function<void(RequestContext&)>)>;
+
+// Shared by a server and the answers it deferred: a resumption reaches the server's loops only
+// while the gate is open, and the server closes it before its loops go, so that no other thread
+// is left holding (and maybe last to drop) one of its connections.
+struct ResumeGate {
+  std::mutex mu;
+  bool open = true;
+};
 
 // Where the answer to one request goes: the request's connection.
 class ResponseSink {
@@ -47,6 +59,11 @@ class ResponseSink {
   virtual void EndStream() = 0;
   // Makes the request an event stream, which a server shutdown ends by cancelling its Context.
   virtual void MarkEventStream() = 0;
+  // Runs `fn` where the connection writes its answers. Sinks without a loop of their own run it
+  // at once.
+  virtual void Post(std::function<void()> fn) { fn(); }
+  // The gate of the server the sink belongs to; none for sinks without a loop of their own.
+  virtual std::shared_ptr<ResumeGate> Gate() const { return nullptr; }
 };
 
 // A request on its way through the chain: the request, its Context and values, the route's
@@ -54,6 +71,9 @@ class ResponseSink {
 class RequestContext {
  public:
   RequestContext(Request request, Context ctx, ResponseSink* sink);
+  // A context that can be deferred. It does not keep `sink`: whoever made the sink keeps it until
+  // the answer is written or can no longer be, and a resumption after that is dropped.
+  static std::shared_ptr<RequestContext> Make(Request request, Context ctx, const std::shared_ptr<ResponseSink>& sink);
   RequestContext(const RequestContext&) = delete;
   RequestContext& operator=(const RequestContext&) = delete;
 
@@ -128,12 +148,25 @@ class RequestContext {
   bool WriteChunk(std::string_view data);
   bool Streaming() const { return streaming_; }
 
+  // --- answers completed later
+  // Keeps the request open after its chain returns, so that a handler which waits for something
+  // without a thread answers when it arrives: the returned function completes the answer (see
+  // ResumeFunc), never before the chain has returned. Empty for a context that cannot outlive
+  // its chain (one not made by Make): its handler answers before returning.
+  ResumeFunc Defer();
+  bool Deferred() const { return deferred_; }
+  // Runs `fn` when the answer is about to be sent: at once for an answer already given, later
+  // for a deferred one. For steps that report on the answer after the chain.
+  void WhenAnswered(std::function<void()> fn);
+
   // --- used by the engine
   void SetRoute(const HandlersChain* handlers, std::string full_path,
                 std::vector<std::pair<std::string, std::string>> params);
   // Sends what the chain produced (a streamed answer is ended).
   void Finish();
   bool Finished() const { return finished_; }
+  // The chain has returned: the answer is sent, or, when deferred, left to its resumption.
+  void ChainReturned();
 
  private:
   static constexpr int64_t kAbortIndex = INT64_MAX / 2;
@@ -143,9 +176,22 @@ class RequestContext {
   // A pieced body that is written to afterwards becomes an ordinary one first.
   void JoinPieces();
 
+  // Runs the resumption on the sink's loop and sends the answer.
+  void Resume(std::function<void(RequestContext&)> fn);
+
   Request request_;
   Context ctx_;
   ResponseSink* sink_;
+  // Set by Make: the sink and this context's own handle, for deferred answers.
+  std::weak_ptr<ResponseSink> weak_sink_;
+  std::weak_ptr<RequestContext> self_;
+  std::shared_ptr<ResumeGate> gate_;
+  bool deferred_ = false;
+  std::vector<std::function<void()>> when_answered_;
+  // A resumption that came before the chain returned waits here.
+  std::mutex resume_mu_;
+  bool chain_returned_ = false;
+  std::function<void(RequestContext&)> early_resume_;
   std::map<std::string, std::any, std::less<>> values_;
   const HandlersChain* handlers_ = nullptr;
   int64_t index_ = -1;

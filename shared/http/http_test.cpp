@@ -544,6 +544,182 @@ TEST(Server, AnswerInPiecesIsWrittenWholeAndItsOwnerReleasedAfter) {
   EXPECT_EQ(r->body, "aabbcc!");
 }
 
+// Deferred answers held by the test until it completes them from a thread of its own.
+struct Held {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<ResumeFunc> resumes;
+  void Add(ResumeFunc r) {
+    std::lock_guard lk(mu);
+    resumes.push_back(std::move(r));
+    cv.notify_all();
+  }
+  ResumeFunc Wait(size_t n) {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return resumes.size() >= n; });
+    return resumes[n - 1];
+  }
+};
+
+// A handler that defers its answer holds no thread: with the one request thread blocked, deferred
+// answers are completed from other threads, in any order, after the chain has returned (also
+// when completed before it returns), with the steps after the chain seeing the final answer;
+// the connection then serves its next request, and a shutdown waits for an outstanding one.
+TEST(Server, DeferredAnswerIsCompletedFromAnotherThreadWithoutARequestThread) {
+  Engine e;
+  Gate gate;
+  Held held;
+  std::mutex log_mu;
+  std::vector<std::string> log;
+  auto note = [&](std::string line) {
+    std::lock_guard lk(log_mu);
+    log.push_back(std::move(line));
+  };
+  e.Use([&](RequestContext& c) {
+    c.Next();
+    c.WhenAnswered([&note, &c] { note("answered " + c.Path() + " " + std::to_string(c.StatusCode())); });
+  });
+  e.GET("/slow", [&](RequestContext& c) {
+    gate.Start();
+    c.String(200, gate.WaitReleased(c.Ctx()) ? "done" : "cancelled");
+  });
+  auto on_reply = [](const Request&) { return true; };
+  e.HandleNonBlocking(
+      "GET", "/later/:id",
+      [&](RequestContext& c) {
+        ResumeFunc resume = c.Defer();
+        ASSERT_TRUE(resume);
+        EXPECT_TRUE(c.Deferred());
+        held.Add(resume);
+      },
+      on_reply);
+  e.HandleNonBlocking(
+      "GET", "/early",
+      [&](RequestContext& c) {
+        ResumeFunc resume = c.Defer();
+        ASSERT_TRUE(resume);
+        std::thread([&note, resume] {
+          resume([&note](RequestContext& c) {
+            note("resumed /early");
+            c.String(202, "early");
+          });
+        }).join();
+        note("handler returned /early");
+      },
+      on_reply);
+  ServerOptions options;
+  options.min_workers = 1;
+  options.max_workers = 1;
+  auto server = std::make_unique<Server>("127.0.0.1:0", &e, options);
+  ASSERT_TRUE(server->Listen());
+  auto serving = std::async(std::launch::async, [&] { return server->Serve(); });
+
+  HttpConnection slow(server->Port());
+  ASSERT_TRUE(slow.Send("GET", "/slow"));
+  gate.WaitStarted();
+
+  HttpConnection a(server->Port());
+  HttpConnection b(server->Port());
+  ASSERT_TRUE(a.Send("GET", "/later/a"));
+  ResumeFunc resume_a = held.Wait(1);
+  ASSERT_TRUE(b.Send("GET", "/later/b"));
+  ResumeFunc resume_b = held.Wait(2);
+  std::thread([&] { resume_b([](RequestContext& c) { c.String(201, "b " + c.Param("id")); }); }).join();
+  auto rb = b.Read();
+  ASSERT_TRUE(rb);
+  EXPECT_EQ(rb->status, 201);
+  EXPECT_EQ(rb->body, "b b");
+  std::thread([&] { resume_a([](RequestContext& c) { c.String(500, "a failed"); }); }).join();
+  auto ra = a.Read();
+  ASSERT_TRUE(ra);
+  EXPECT_EQ(ra->status, 500);
+  EXPECT_EQ(ra->body, "a failed");
+
+  ASSERT_TRUE(a.Send("GET", "/early"));
+  auto re = a.Read();
+  ASSERT_TRUE(re);
+  EXPECT_EQ(re->status, 202);
+  EXPECT_EQ(re->body, "early");
+  {
+    std::lock_guard lk(log_mu);
+    EXPECT_EQ(log, (std::vector<std::string>{"answered /later/b 201", "answered /later/a 500",
+                                             "handler returned /early", "resumed /early", "answered /early 202"}));
+  }
+
+  // A shutdown waits for an answer still outstanding.
+  ASSERT_TRUE(b.Send("GET", "/later/c"));
+  ResumeFunc resume_c = held.Wait(3);
+  gate.Release();
+  ASSERT_TRUE(slow.Read());
+  auto shutdown = std::async(std::launch::async, [&] { return server->Shutdown(Context::Background()); });
+  EXPECT_EQ(shutdown.wait_for(0s), std::future_status::timeout);
+  std::thread([&] { resume_c([](RequestContext& c) { c.String(200, "c"); }); }).join();
+  auto st = shutdown.get();
+  EXPECT_TRUE(st) << (st ? "" : st.error().Message());
+  auto rc = b.Read();
+  ASSERT_TRUE(rc);
+  EXPECT_EQ(rc->body, "c");
+  serving.get();
+}
+
+// An answer still outstanding when the server is destroyed is dropped when it comes.
+TEST(Server, ResumptionAfterTheServerIsGoneIsDropped) {
+  Engine e;
+  Held held;
+  e.HandleNonBlocking(
+      "GET", "/later", [&](RequestContext& c) { held.Add(c.Defer()); }, [](const Request&) { return true; });
+  auto server = std::make_unique<Server>("127.0.0.1:0", &e);
+  ASSERT_TRUE(server->Listen());
+  HttpConnection conn(server->Port());
+  ASSERT_TRUE(conn.Send("GET", "/later"));
+  ResumeFunc resume = held.Wait(1);
+  ASSERT_TRUE(resume);
+  server.reset();
+  bool ran = false;
+  resume([&](RequestContext& c) {
+    ran = true;
+    c.String(200, "too late");
+  });
+  EXPECT_FALSE(ran);
+  EXPECT_TRUE(conn.WaitClosed());
+}
+
+// A resumption racing the server's destruction: whichever comes first, the connection goes
+// while its loop still stands (the sanitizer build sees a socket freed after its loop).
+TEST(Server, ResumptionRacingTheServersEndLeavesNoConnectionBehind) {
+  for (int round = 0; round < 100; ++round) {
+    Engine e;
+    Held held;
+    e.HandleNonBlocking(
+        "GET", "/later", [&](RequestContext& c) { held.Add(c.Defer()); }, [](const Request&) { return true; });
+    auto server = std::make_unique<Server>("127.0.0.1:0", &e);
+    ASSERT_TRUE(server->Listen());
+    auto conn = std::make_unique<HttpConnection>(server->Port());
+    ASSERT_TRUE(conn->Send("GET", "/later"));
+    ResumeFunc resume = held.Wait(1);
+    ASSERT_TRUE(resume);
+    // The client goes first: only the server and the resumption hold the connection then.
+    conn.reset();
+    std::thread resumer([resume = std::move(resume)]() mutable {
+      resume([](RequestContext& c) { c.String(200, "raced"); });
+      resume = nullptr;
+    });
+    server.reset();
+    resumer.join();
+  }
+}
+
+// A context not made for deferral (a handler run outside the server) cannot defer: its handler
+// answers before returning.
+TEST(RequestContextTest, PlainContextCannotDefer) {
+  RequestContext c(Request{}, Context::Background(), nullptr);
+  EXPECT_FALSE(c.Defer());
+  EXPECT_FALSE(c.Deferred());
+  bool ran = false;
+  c.WhenAnswered([&] { ran = true; });
+  EXPECT_TRUE(ran);
+}
+
 TEST(Server, ShutdownPastTheDeadlineReportsItAndCancelsTheRequest) {
   Engine e;
   Gate gate;

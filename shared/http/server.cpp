@@ -253,6 +253,7 @@ struct Server::Impl {
   const ServerOptions options;
   size_t max_connections = 1;
   WorkerPool pool;
+  const std::shared_ptr<ResumeGate> resume_gate = std::make_shared<ResumeGate>();
   std::atomic<int> port{0};
 
   // The I/O side; changed under io_mu. One loop per I/O thread; the first one also accepts.
@@ -938,6 +939,24 @@ class Sink : public ResponseSink, public std::enable_shared_from_this<Sink> {
     });
   }
 
+  std::shared_ptr<ResumeGate> Gate() const override { return impl_->resume_gate; }
+
+  void Post(std::function<void()> fn) override {
+    std::lock_guard lk(mu_);
+    // Once the server has stopped its loops nothing posted would run.
+    if (stopped_) return;
+    asio::post(conn_->Executor(), std::move(fn));
+  }
+
+  // The server stopped its I/O: nothing is posted to the connection's loop any more.
+  void MarkStopped() {
+    {
+      std::lock_guard lk(mu_);
+      stopped_ = true;
+    }
+    MarkClosed();
+  }
+
   void MarkEventStream() override {
     std::optional<Context::CancelFunc> cancel;
     {
@@ -984,6 +1003,7 @@ class Sink : public ResponseSink, public std::enable_shared_from_this<Sink> {
   bool pending_ = false;
   bool closed_ = false;
   bool ended_ = false;
+  bool stopped_ = false;
 };
 
 void Connection::MarkSinkClosed(Sink& sink) { sink.MarkClosed(); }
@@ -1013,17 +1033,17 @@ void Connection::Dispatch() {
   cancel_ = cancel;
   const bool here = impl_->engine->ServesWithoutBlocking(request_);
   auto job = [engine = impl_->engine, sink, r = std::move(request_), ctx = ctx]() mutable {
-    RequestContext c(std::move(r), ctx, sink.get());
+    auto c = RequestContext::Make(std::move(r), ctx, sink);
     try {
-      engine->ServeHTTP(c);
+      engine->ServeHTTP(*c);
     } catch (const std::exception& e) {
       logger::GetLogger().Error("http: panic serving request", "panic", std::string_view(e.what()));
-      if (!c.Written()) c.Status(500);
+      if (!c->Written()) c->Status(500);
     } catch (...) {
       logger::GetLogger().Error("http: panic serving request", "panic", std::string_view("unknown fault"));
-      if (!c.Written()) c.Status(500);
+      if (!c->Written()) c->Status(500);
     }
-    c.Finish();
+    c->ChainReturned();
   };
   request_ = Request();
   if (here) {
@@ -1244,12 +1264,17 @@ void Server::Impl::StopIO() {
   cv.notify_all();
   // Nothing more reaches these clients: writes fail from now on, and requests still running
   // are told to end.
-  for (auto& s : sinks) s->MarkClosed();
+  for (auto& s : sinks) s->MarkStopped();
   for (auto& c : cancels) c();
 }
 
 void Server::Impl::Teardown() {
   StopIO();
+  {
+    // Waits for a resumption that holds a connection: the loops below must outlive it.
+    std::lock_guard lk(resume_gate->mu);
+    resume_gate->open = false;
+  }
   pool.StopAndJoin();
   {
     std::lock_guard lk(mu);

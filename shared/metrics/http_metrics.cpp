@@ -46,10 +46,13 @@ http::HandlerFunc HTTPMetrics::Middleware() const {
   return [self](http::RequestContext& c) {
     auto start = std::chrono::steady_clock::now();
     c.Next();
-    std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-    const std::string& route = c.FullPath();
-    self->Observe(c.Method(), route.empty() ? std::string_view("unmatched") : std::string_view(route), c.StatusCode(),
-                  elapsed.count());
+    // A deferred answer is measured when it is given.
+    c.WhenAnswered([self, &c, start] {
+      std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+      const std::string& route = c.FullPath();
+      self->Observe(c.Method(), route.empty() ? std::string_view("unmatched") : std::string_view(route),
+                    c.StatusCode(), elapsed.count());
+    });
   };
 }
 

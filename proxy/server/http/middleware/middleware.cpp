@@ -76,7 +76,8 @@ HandlerFunc StructuredLogger() {
       WriteAccessLog(c, start);
       throw;
     }
-    WriteAccessLog(c, start);
+    // A deferred answer is logged when it is given, with its own status and time.
+    c.WhenAnswered([&c, start] { WriteAccessLog(c, start); });
   };
 }
 

@@ -116,6 +116,19 @@ Result<ObjectList> DynamicResourceClient::List(const Context& ctx, const ListOpt
   return req->Do(ctx).IntoList(Known(), /*typed=*/false);
 }
 
+void DynamicResourceClient::ListAsync(const Context& ctx, const ListOptions& opts,
+                                      std::function<void(Result<ObjectList>)> done) const {
+  auto req = NewRequest("");
+  if (!req) {
+    done(Fail(req.error()));
+    return;
+  }
+  req->Params(opts);
+  req->DoAsync(ctx, [known = Known(), done = std::move(done)](RestResult result) {
+    done(result.IntoList(known, /*typed=*/false));
+  });
+}
+
 Result<ObjectPtr> DynamicResourceClient::Get(const Context& ctx, std::string_view name, const GetOptions& opts) const {
   if (name.empty()) return Fail("name is required");
   auto req = NewRequest(name);

@@ -141,6 +141,9 @@ class DynamicResourceClient {
   DynamicResourceClient Namespace(std::string ns) const;
 
   Result<ObjectList> List(const Context& ctx, const ListOptions& opts = {}) const;
+  // The same without a waiting thread: `done` runs once with List's result, on the thread that
+  // completes the exchange.
+  void ListAsync(const Context& ctx, const ListOptions& opts, std::function<void(Result<ObjectList>)> done) const;
   Result<ObjectPtr> Get(const Context& ctx, std::string_view name, const GetOptions& opts = {}) const;
   // Sets the watch parameter itself.
   Result<std::unique_ptr<Watcher>> Watch(const Context& ctx, ListOptions opts) const;

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <map>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -162,6 +163,12 @@ class Transport {
  public:
   virtual ~Transport() = default;
   virtual Result<HttpResponse> RoundTrip(const HttpRequest& req) = 0;
+  // The same without a waiting thread: `done` runs once with what RoundTrip would return, on
+  // the thread that completes the exchange. Transports that cannot wait without a thread run
+  // RoundTrip here and call `done` before returning.
+  virtual void RoundTripAsync(const HttpRequest& req, std::function<void(Result<HttpResponse>)> done) {
+    done(RoundTrip(req));
+  }
 
   // Whether this transport hands a watch's events over itself (OpenWatch) rather than as a
   // response body that the caller reads and decodes.

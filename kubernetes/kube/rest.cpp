@@ -327,6 +327,28 @@ RestResult Request::Do(const Context& ctx) const {
   return Finish(*resp);
 }
 
+void Request::DoAsync(const Context& ctx, std::function<void(RestResult)> done) const {
+  auto req = Build(ctx);
+  if (!req) {
+    RestResult result;
+    result.err_ = req.error();
+    done(std::move(result));
+    return;
+  }
+  Url url = req->url;
+  client_->Config().transport->RoundTripAsync(
+      *req, [self = *this, url = std::move(url), done = std::move(done)](Result<HttpResponse> resp) {
+        if (!resp) {
+          RestResult result;
+          result.err_ = UrlError(self.verb_, url, resp.error());
+          done(std::move(result));
+          return;
+        }
+        if (!resp->body) resp->body = std::make_unique<StringBody>("");
+        done(self.Finish(*resp));
+      });
+}
+
 RestResult Request::Finish(HttpResponse& resp) const {
   RestResult result;
   auto body = ReadAll(*resp.body);

@@ -162,6 +162,9 @@ class Request {
   // Sends the request and reads the whole response; nothing is retried and redirects are not
   // followed. Transport failures read `<Method> "<url>": <cause>`.
   RestResult Do(const Context& ctx) const;
+  // The same without a waiting thread: `done` runs once with Do's result, on the thread that
+  // completes the exchange (this one when the transport cannot wait without a thread).
+  void DoAsync(const Context& ctx, std::function<void(RestResult)> done) const;
   // The body of a 2xx response; any other status gives the error the standard client makes
   // from the status code without reading a Status from the body.
   Result<std::string> DoRaw(const Context& ctx) const;

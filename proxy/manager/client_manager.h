@@ -77,6 +77,13 @@ class ClientManagerInterface {
     (void)group, (void)version, (void)resource;
     return Fail(Errorf("failed to create new agent client: no client stacks for agent {}", agent_id));
   }
+  // Whether a live list through the agent's client stack completes without a thread waiting for
+  // the agent's reply: the stack stands over a channel that answers without one. Found without
+  // making anything and without waiting.
+  virtual bool LiveListsWithoutWaiting(const std::string& agent_id) const {
+    (void)agent_id;
+    return false;
+  }
   // Whether the agent's cache of the resource type stands and has synced, found without making
   // anything and without waiting (a list from it answers from memory).
   virtual bool CacheReady(const std::string& agent_id, const std::string& group, const std::string& version,

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -31,6 +32,15 @@ class Channel {
   virtual Status Send(const Message& msg) = 0;
   // Sends `msg` as a request and waits for the agent's message with the same request id.
   virtual Result<Message> SendRequest(const Context& ctx, Message msg) = 0;
+  // The same without a waiting thread: `done` runs once with what SendRequest would return,
+  // on whichever thread completes the request (the one reading the reply, a timer's, or this
+  // one when the request fails at once). Channels that cannot wait without a thread run
+  // SendRequest here and call `done` before returning.
+  virtual void SendRequestAsync(const Context& ctx, Message msg, std::function<void(Result<Message>)> done) {
+    done(SendRequest(ctx, std::move(msg)));
+  }
+  // Whether SendRequestAsync returns before the reply, with no thread waiting for it.
+  virtual bool RepliesWithoutWaiting() const { return false; }
   // Registers a subscriber; the returned context is cancelled when it is removed or the channel
   // closes (at once when the channel is already closed).
   virtual Context Subscribe(std::shared_ptr<MessageSubscriber> subscriber) = 0;

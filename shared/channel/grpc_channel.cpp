@@ -6,11 +6,15 @@
 #include "proto/agent.pb.h"
 #include "shared/base/encoding.h"
 #include "shared/base/json.h"
+#include "shared/executor/executor.h"
 
 namespace velka::channel {
 
 namespace {
 constexpr const char* kLoggerName = "proxy.agent.channel.grpc";
+// Up to this size a reply is decoded where it was read: tens of microseconds, less than a
+// hand-off to another thread costs.
+constexpr size_t kInlineReplyBytes = 64 * 1024;
 }  // namespace
 
 void MessageStream::Queue(agent::Message msg, std::function<void(Status)> written) { written(Write(msg)); }
@@ -25,6 +29,10 @@ struct GRPCChannel::ReplySlot {
   State state = State::kWaiting;
   Message reply;
   std::optional<Error> send_error;
+  // Set for a request that no thread waits for: runs once, after the state has left kWaiting.
+  std::function<void()> on_done;
+  // For a request that no thread waits for: when the channel's sweep gives up on it.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
 
   void SendFailed(Error err) {
     {
@@ -33,7 +41,7 @@ struct GRPCChannel::ReplySlot {
       send_error = std::move(err);
       state = State::kSendFailed;
     }
-    cv.notify_all();
+    Completed();
   }
 
   // Hands over the reply unless the request is already completed.
@@ -44,7 +52,7 @@ struct GRPCChannel::ReplySlot {
       reply = std::move(msg);
       state = State::kReplied;
     }
-    cv.notify_all();
+    Completed();
     return true;
   }
 
@@ -54,7 +62,14 @@ struct GRPCChannel::ReplySlot {
       if (state != State::kWaiting) return;
       state = final_state;
     }
+    Completed();
+  }
+
+ private:
+  // Only the one transition out of kWaiting gets here, so on_done runs once.
+  void Completed() {
     cv.notify_all();
+    if (on_done) on_done();
   }
 };
 
@@ -155,52 +170,80 @@ void GRPCChannel::EndStream(const Error& reason, const std::function<void()>& fi
   if (finish) finish();
 }
 
+namespace {
+
+// What a completed request returns: its reply, or why there is none.
+template <class State>
+Result<Message> Outcome(State state, Message reply, std::optional<Error> send_error, Duration timeout) {
+  switch (state) {
+    case State::kReplied:
+      return reply;
+    case State::kSendFailed:
+      return Fail(std::move(*send_error));
+    case State::kClosed:
+      return Fail("channel closed while waiting for response");
+    default:
+      return Fail("request timeout after " + FormatDuration(timeout));
+  }
+}
+
+}  // namespace
+
+bool GRPCChannel::Launch(const logger::ExtendedLogger& log, Message msg, const std::shared_ptr<ReplySlot>& slot,
+                         std::optional<Error>& failure) {
+  const std::string request_id = msg.RequestID;
+  {
+    std::lock_guard lk(pending_mu_);
+    // A closed channel reads no more replies, so waiting would only end in the time-out.
+    if (pending_closed_) {
+      failure = Error("channel closed while waiting for response");
+      return false;
+    }
+    pending_requests_.emplace(request_id, slot);
+  }
+  log.Debug("SendRequest: stored request in pendingRequests", "requestID", request_id);
+
+  // The content can carry secrets (manifests, secret names): only its size is logged.
+  if (logger::Enabled(logger::Level::Debug)) {
+    log.Debug("SendRequest: sending message", "message",
+              Json{{"type", msg.Type},
+                   {"requestId", msg.RequestID},
+                   {"correlationId", msg.CorrelationID},
+                   {"contentLength", msg.Content.size()}});
+  }
+  // The request is not waited for on its way out: the one wait is for the reply, which its
+  // failed write completes as well.
+  agent::Message wire;
+  ToProto(std::move(msg), agent_id_, &wire);
+  std::lock_guard lk(send_mu_);
+  if (stream_end_) {
+    {
+      std::lock_guard plk(pending_mu_);
+      pending_requests_.erase(request_id);
+    }
+    failure = Wrap(*stream_end_, "GRPCChannel.Send: failed to send message");
+    return false;
+  }
+  stream_->Queue(std::move(wire), [slot](Status written) {
+    if (!written) slot->SendFailed(Wrap(written.error(), "GRPCChannel.Send: failed to send message"));
+  });
+  return true;
+}
+
 Result<Message> GRPCChannel::SendRequest(const Context& ctx, Message msg) {
   // The wait ignores the caller's cancellation and deadline on purpose: an agent command gets its
   // full time however short the HTTP request's own deadline.
   const auto timeout = opts_.request_timeout;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  auto req_log = logger::GetLogger(kLoggerName).WithContext(ctx);
 
   msg.RequestID = NewUUID();
   msg.CorrelationID = logger::RequestIDFromContext(ctx);
   const std::string request_id = msg.RequestID;
 
   auto slot = std::make_shared<ReplySlot>();
-  {
-    std::lock_guard lk(pending_mu_);
-    // A closed channel reads no more replies, so waiting would only end in the time-out.
-    if (pending_closed_) return Fail("channel closed while waiting for response");
-    pending_requests_.emplace(request_id, slot);
-  }
-  req_log.Debug("SendRequest: stored request in pendingRequests", "requestID", request_id);
-
-  auto forget = [&] {
-    std::lock_guard lk(pending_mu_);
-    pending_requests_.erase(request_id);
-  };
-
-  // The content can carry secrets (manifests, secret names): only its size is logged.
-  if (logger::Enabled(logger::Level::Debug)) {
-    req_log.Debug("SendRequest: sending message", "message",
-                  Json{{"type", msg.Type},
-                       {"requestId", msg.RequestID},
-                       {"correlationId", msg.CorrelationID},
-                       {"contentLength", msg.Content.size()}});
-  }
-  // The request is not waited for on its way out: the one wait is for the reply, which its
-  // failed write completes as well.
-  agent::Message wire;
-  ToProto(std::move(msg), agent_id_, &wire);
-  {
-    std::lock_guard lk(send_mu_);
-    if (stream_end_) {
-      forget();
-      return Fail(Wrap(*stream_end_, "GRPCChannel.Send: failed to send message"));
-    }
-    stream_->Queue(std::move(wire), [slot](Status written) {
-      if (!written) slot->SendFailed(Wrap(written.error(), "GRPCChannel.Send: failed to send message"));
-    });
+  std::optional<Error> failure;
+  if (!Launch(logger::GetLogger(kLoggerName).WithContext(ctx), std::move(msg), slot, failure)) {
+    return Fail(std::move(*failure));
   }
 
   std::unique_lock lk(slot->mu);
@@ -210,18 +253,90 @@ Result<Message> GRPCChannel::SendRequest(const Context& ctx, Message msg) {
   Message reply = std::move(slot->reply);
   std::optional<Error> send_error = std::move(slot->send_error);
   lk.unlock();
-  forget();
-
-  switch (state) {
-    case ReplySlot::State::kReplied:
-      return reply;
-    case ReplySlot::State::kSendFailed:
-      return Fail(std::move(*send_error));
-    case ReplySlot::State::kClosed:
-      return Fail("channel closed while waiting for response");
-    default:
-      return Fail("request timeout after " + FormatDuration(timeout));
+  {
+    std::lock_guard plk(pending_mu_);
+    pending_requests_.erase(request_id);
   }
+  return Outcome(state, std::move(reply), std::move(send_error), timeout);
+}
+
+void GRPCChannel::SendRequestAsync(const Context& ctx, Message msg, std::function<void(Result<Message>)> done) {
+  auto timers = opts_.timers.lock();
+  if (!timers) {
+    Channel::SendRequestAsync(ctx, std::move(msg), std::move(done));
+    return;
+  }
+  const auto timeout = opts_.request_timeout;
+  msg.RequestID = NewUUID();
+  msg.CorrelationID = logger::RequestIDFromContext(ctx);
+
+  auto slot = std::make_shared<ReplySlot>();
+  // Runs on the thread that completes the request. The channel may be gone by then (its close
+  // completes every request), so it is reached only through a weak reference.
+  slot->on_done = [weak = weak_from_this(), raw = slot.get(), request_id = msg.RequestID, timeout,
+                   offload = opts_.offload, done = std::move(done)]() mutable {
+    std::unique_lock lk(raw->mu);
+    const auto state = raw->state;
+    Message reply = std::move(raw->reply);
+    std::optional<Error> send_error = std::move(raw->send_error);
+    lk.unlock();
+    if (auto self = weak.lock()) {
+      std::lock_guard plk(self->pending_mu_);
+      self->pending_requests_.erase(request_id);
+    }
+    if (offload && reply.Content.size() > kInlineReplyBytes) {
+      offload([done = std::move(done), outcome = std::make_shared<Result<Message>>(Outcome(
+                                           state, std::move(reply), std::move(send_error), timeout))]() mutable {
+        done(std::move(*outcome));
+      });
+      return;
+    }
+    done(Outcome(state, std::move(reply), std::move(send_error), timeout));
+  };
+  // The wait ignores the caller's cancellation and deadline, as SendRequest's does. One sweep per
+  // channel ends the waits that ran out, so a request costs no timer of its own.
+  slot->deadline = std::chrono::steady_clock::now() + timeout;
+  std::optional<Error> failure;
+  if (!Launch(logger::GetLogger(kLoggerName).WithContext(ctx), std::move(msg), slot, failure)) {
+    // Never registered: completed here, as SendRequest returns at once.
+    {
+      std::lock_guard lk(slot->mu);
+      slot->send_error = std::move(failure);
+    }
+    slot->Complete(ReplySlot::State::kSendFailed);
+    return;
+  }
+  std::lock_guard lk(pending_mu_);
+  if (!sweep_timer_ && !pending_closed_) ArmSweep(*timers, *slot->deadline);
+}
+
+void GRPCChannel::ArmSweep(exec::Strand& timers, std::chrono::steady_clock::time_point when) {
+  const auto delay = std::max(when - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
+  sweep_timer_ = timers.After(delay, [weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->Sweep();
+  });
+}
+
+void GRPCChannel::Sweep() {
+  const auto now = std::chrono::steady_clock::now();
+  std::vector<std::shared_ptr<ReplySlot>> expired;
+  {
+    std::lock_guard lk(pending_mu_);
+    sweep_timer_.reset();
+    std::optional<std::chrono::steady_clock::time_point> next;
+    for (const auto& [id, slot] : pending_requests_) {
+      if (!slot->deadline) continue;
+      if (*slot->deadline <= now) {
+        expired.push_back(slot);
+      } else if (!next || *slot->deadline < *next) {
+        next = slot->deadline;
+      }
+    }
+    auto timers = opts_.timers.lock();
+    if (next && timers && !pending_closed_) ArmSweep(*timers, *next);
+  }
+  // Completing erases the request under the lock above, so it runs outside it.
+  for (const auto& slot : expired) slot->Complete(ReplySlot::State::kGaveUp);
 }
 
 Context GRPCChannel::Subscribe(std::shared_ptr<MessageSubscriber> subscriber) {
@@ -269,11 +384,14 @@ void GRPCChannel::CloseOnce() {
   message_ch_.Close();
 
   std::unordered_map<std::string, std::shared_ptr<ReplySlot>> pending;
+  std::shared_ptr<exec::Timer> sweep;
   {
     std::lock_guard lk(pending_mu_);
     pending_closed_ = true;
     pending.swap(pending_requests_);
+    sweep = std::move(sweep_timer_);
   }
+  sweep.reset();
   for (auto& [id, slot] : pending) slot->Complete(ReplySlot::State::kClosed);
 
   // Cancel first: a subscriber that holds up the receive loop (and with it the subscriber lock)

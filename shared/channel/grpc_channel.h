@@ -22,6 +22,11 @@ namespace agent {
 class Message;
 }
 
+namespace velka::exec {
+class Strand;
+class Timer;
+}
+
 namespace velka::channel {
 
 // The channel's view of one open bidirectional agent stream: only writes. What the agent sends
@@ -48,11 +53,18 @@ struct GRPCChannelOptions {
   std::function<void(const Message&)> unsolicited;
   // Runs once when the channel closes, whoever closes it. Must not block.
   std::function<void()> on_close;
+  // Ends the reply waits of SendRequestAsync; without it (or once it is gone) SendRequestAsync
+  // waits as SendRequest. Held weakly: the lane's owner keeps it.
+  std::weak_ptr<exec::Strand> timers;
+  // Runs the continuation of a large reply to SendRequestAsync elsewhere (empty: where the
+  // reply was read). The thread that reads a stream reads every agent's: it takes the decoding
+  // of a small reply, not of megabytes.
+  std::function<void(std::function<void()>)> offload;
 };
 
 // A Channel over one agent stream: matches replies to waiting requests by request id and hands
 // every other message to the subscribers and then to the queue that Receive reads.
-class GRPCChannel final : public Channel {
+class GRPCChannel final : public Channel, public std::enable_shared_from_this<GRPCChannel> {
  public:
   static constexpr size_t kMessageQueueCapacity = 100;
 
@@ -65,6 +77,8 @@ class GRPCChannel final : public Channel {
   Result<Message> Receive() override;
   Status Send(const Message& msg) override;
   Result<Message> SendRequest(const Context& ctx, Message msg) override;
+  void SendRequestAsync(const Context& ctx, Message msg, std::function<void(Result<Message>)> done) override;
+  bool RepliesWithoutWaiting() const override { return !opts_.timers.expired(); }
   Context Subscribe(std::shared_ptr<MessageSubscriber> subscriber) override;
   void Unsubscribe(const std::shared_ptr<MessageSubscriber>& subscriber) override;
 
@@ -96,6 +110,14 @@ class GRPCChannel final : public Channel {
   GRPCChannel(std::string agent_id, std::shared_ptr<MessageStream> stream, GRPCChannelOptions opts);
   void Dispatch(Message msg);
   void CloseOnce();
+  // Registers the request's reply slot and queues its write; false (and `slot` not registered)
+  // when the channel cannot take it, with the error in `failure`.
+  // Ends the waits of SendRequestAsync that ran out and sets the next sweep; the sweep is set
+  // only while such a wait is pending. ArmSweep runs under pending_mu_.
+  void ArmSweep(exec::Strand& timers, std::chrono::steady_clock::time_point when);
+  void Sweep();
+  bool Launch(const logger::ExtendedLogger& log, Message msg, const std::shared_ptr<ReplySlot>& slot,
+              std::optional<Error>& failure);
 
   const std::string agent_id_;
   const std::shared_ptr<MessageStream> stream_;
@@ -107,6 +129,7 @@ class GRPCChannel final : public Channel {
   std::mutex pending_mu_;
   std::unordered_map<std::string, std::shared_ptr<ReplySlot>> pending_requests_;
   bool pending_closed_ = false;
+  std::shared_ptr<exec::Timer> sweep_timer_;
 
   std::atomic<bool> done_{false};
   std::once_flag close_once_;

@@ -11,6 +11,7 @@
 
 #include "proto/agent.pb.h"
 #include "shared/base/json.h"
+#include "shared/executor/executor.h"
 #include "shared/logger/logger.h"
 #include "shared/testing/fake_agent_stream.h"
 
@@ -443,6 +444,108 @@ TEST(GRPCChannelQueueTest, CompleteRequestTakesOnlyRepliesToWaitingRequests) {
   // Once closed, the channel takes no reply.
   ch->Close();
   EXPECT_FALSE(ch->CompleteRequest(answer));
+}
+
+// A request sent without a waiting thread completes where its end happens: the reply's read, the
+// failed write, the channel's close or the timer, each with the text SendRequest gives.
+TEST(GRPCChannelAsyncTest, RequestCompletesWhereItEnds) {
+  enum class End { kReply, kWriteFails, kClose, kTimeout, kAlreadyClosed };
+  struct Case {
+    End end;
+    std::string want;  // the reply's type, or the error's text
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {End::kReply, "q_response", true},
+      {End::kWriteFails, "GRPCChannel.Send: failed to send message: stream closed", false},
+      {End::kClose, "channel closed while waiting for response", false},
+      {End::kTimeout, "request timeout after 20ms", false},
+      {End::kAlreadyClosed, "channel closed while waiting for response", false},
+  };
+  exec::Executor executor(1);
+  auto timers = executor.MakeStrand();
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.want);
+    auto stream = std::make_shared<HeldWritesStream>();
+    GRPCChannelOptions opts{.request_timeout = tc.end == End::kTimeout ? Duration(20ms) : Duration(60s)};
+    opts.timers = timers;
+    auto ch = NewGRPCChannel("agent-4", stream, std::move(opts));
+    if (tc.end == End::kAlreadyClosed) ch->Close();
+
+    std::promise<Result<Message>> completed;
+    auto outcome = completed.get_future();
+    std::atomic<int> calls{0};
+    const auto caller = std::this_thread::get_id();
+    std::thread::id completer;
+    ch->SendRequestAsync(Context::Background(), Message{.Type = "q", .Content = "{}"},
+                         [&](Result<Message> reply) {
+                           completer = std::this_thread::get_id();
+                           if (calls.fetch_add(1) == 0) completed.set_value(std::move(reply));
+                         });
+    if (tc.end != End::kAlreadyClosed) {
+      // Nothing waits: the call has returned with the request still out.
+      EXPECT_EQ(outcome.wait_for(0s), std::future_status::timeout);
+      const agent::Message request = stream->WaitQueued(1);
+      switch (tc.end) {
+        case End::kReply: {
+          agent::Message answer = ReplyTo(request, "q_response", "[1]");
+          std::thread reader([&] { EXPECT_TRUE(ch->CompleteRequest(answer)); });
+          reader.join();
+          break;
+        }
+        case End::kWriteFails:
+          stream->Complete(Fail("stream closed"));
+          break;
+        case End::kClose:
+          ch->Close();
+          break;
+        default:
+          break;
+      }
+    }
+    auto got = outcome.get();
+    if (tc.ok) {
+      ASSERT_TRUE(got.has_value()) << got.error().Message();
+      EXPECT_EQ(got->Type, tc.want);
+      EXPECT_NE(completer, caller);
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().Message(), tc.want);
+    }
+    // One completion only.
+    ch->Close();
+    EXPECT_EQ(calls.load(), 1);
+  }
+}
+
+// The thread that reads the stream decodes a small reply itself and hands a large one to the
+// offload, content intact.
+TEST(GRPCChannelAsyncTest, ALargeReplyIsHandedToTheOffload) {
+  exec::Executor executor(1);
+  auto timers = executor.MakeStrand();
+  std::vector<std::function<void()>> offloaded;
+  auto stream = std::make_shared<HeldWritesStream>();
+  GRPCChannelOptions opts;
+  opts.timers = timers;
+  opts.offload = [&](std::function<void()> fn) { offloaded.push_back(std::move(fn)); };
+  auto ch = NewGRPCChannel("agent-5", stream, std::move(opts));
+  for (const size_t size : {size_t{64 * 1024}, size_t{64 * 1024 + 1}}) {
+    SCOPED_TRACE(size);
+    offloaded.clear();
+    std::optional<Result<Message>> got;
+    ch->SendRequestAsync(Context::Background(), Message{.Type = "q", .Content = "{}"},
+                         [&](Result<Message> reply) { got = std::move(reply); });
+    const agent::Message request = stream->WaitQueued(size == 64 * 1024 ? 1 : 2);
+    agent::Message answer = ReplyTo(request, "q_response", std::string(size, 'x'));
+    ASSERT_TRUE(ch->CompleteRequest(answer));
+    const bool large = size > 64 * 1024;
+    EXPECT_EQ(got.has_value(), !large);
+    ASSERT_EQ(offloaded.size(), large ? 1u : 0u);
+    if (large) offloaded.front()();
+    ASSERT_TRUE(got.has_value());
+    ASSERT_TRUE(got->has_value()) << got->error().Message();
+    EXPECT_EQ((*got)->Content.size(), size);
+  }
 }
 
 TEST_F(GRPCChannelTest, EndStreamStopsWritesWithoutTouchingTheStream) {

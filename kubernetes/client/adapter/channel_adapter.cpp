@@ -109,17 +109,45 @@ Context ChannelAdapter::Subscribe(std::shared_ptr<transport::MessageHandler> han
   return managed_ctx_;
 }
 
-Result<transport::Message> ChannelAdapter::SendRequest(const Context& ctx, const transport::Message& msg) {
+namespace {
+
+// The agent's reply as the transport takes it; its content is moved on, never copied: it may be
+// a list of megabytes.
+Result<transport::Message> FromReply(Result<channel::Message> reply) {
+  if (!reply) return Fail(reply.error());
+  return transport::Message{std::move(reply->Type), std::move(reply->Content)};
+}
+
+}  // namespace
+
+Result<channel::Message> ChannelAdapter::PrepareRequest(const Context& ctx, const transport::Message& msg,
+                                                        std::shared_ptr<channel::Channel>& ch) const {
   if (auto err = ctx.Err()) return Fail(Wrap(*err, "context cancelled"));
-  std::shared_ptr<channel::Channel> ch = CurrentChannel();
+  ch = CurrentChannel();
   if (!ch) return Fail("agent channel is not set");
   auto envelope = channel::NewMessage(msg.Type, channel::RawJson{msg.Content});
   if (!envelope) return Fail(Wrap(envelope.error(), "failed to create internal message"));
+  return envelope;
+}
+
+Result<transport::Message> ChannelAdapter::SendRequest(const Context& ctx, const transport::Message& msg) {
+  std::shared_ptr<channel::Channel> ch;
+  auto envelope = PrepareRequest(ctx, msg, ch);
+  if (!envelope) return Fail(envelope.error());
   // The agent channel waits for the reply by its own rule, whatever the context says.
-  auto reply = ch->SendRequest(ctx, std::move(*envelope));
-  if (!reply) return Fail(reply.error());
-  // The reply's content is moved on, never copied: it may be a list of megabytes.
-  return transport::Message{std::move(reply->Type), std::move(reply->Content)};
+  return FromReply(ch->SendRequest(ctx, std::move(*envelope)));
+}
+
+void ChannelAdapter::SendRequestAsync(const Context& ctx, const transport::Message& msg,
+                                      std::function<void(Result<transport::Message>)> done) {
+  std::shared_ptr<channel::Channel> ch;
+  auto envelope = PrepareRequest(ctx, msg, ch);
+  if (!envelope) {
+    done(Fail(envelope.error()));
+    return;
+  }
+  ch->SendRequestAsync(ctx, std::move(*envelope),
+                       [done = std::move(done)](Result<channel::Message> reply) { done(FromReply(std::move(reply))); });
 }
 
 Status ChannelAdapter::SendMessage(const Context& ctx, const transport::Message& msg) {

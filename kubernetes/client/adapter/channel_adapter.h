@@ -44,10 +44,15 @@ class ChannelAdapter final : public transport::Channel, public std::enable_share
 
   Status SendMessage(const Context& ctx, const transport::Message& msg) override;
   Result<transport::Message> SendRequest(const Context& ctx, const transport::Message& msg) override;
+  void SendRequestAsync(const Context& ctx, const transport::Message& msg,
+                        std::function<void(Result<transport::Message>)> done) override;
   Context Subscribe(std::shared_ptr<transport::MessageHandler> handler) override;
 
   // The channel currently set (null when none).
   std::shared_ptr<channel::Channel> CurrentChannel() const;
+  // The request's envelope and the channel it goes to, or why it cannot be sent.
+  Result<channel::Message> PrepareRequest(const Context& ctx, const transport::Message& msg,
+                                          std::shared_ptr<channel::Channel>& ch) const;
   // Names of the registered handlers.
   std::vector<std::string> RegisteredHandlers() const;
 

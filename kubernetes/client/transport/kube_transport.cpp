@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <future>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -212,33 +213,51 @@ bool KubeTransport::Subscribed() const {
 }
 
 Result<kube::HttpResponse> KubeTransport::RoundTrip(const kube::HttpRequest& req) {
-  log_.WithContext(req.ctx).Debug("RoundTrip", "method", req.method, "url", req.url.String());
-  if (isWatchRequest(req)) return Fail("a watch through the agent is opened with OpenWatch, not as a request");
-  return handleStandardRequest(req);
+  // One way through the tunnel for every request: the caller's thread waits for its end here.
+  std::promise<Result<kube::HttpResponse>> outcome;
+  auto answer = outcome.get_future();
+  RoundTripAsync(req, [&outcome](Result<kube::HttpResponse> resp) { outcome.set_value(std::move(resp)); });
+  return answer.get();
 }
 
-Result<kube::HttpResponse> KubeTransport::handleStandardRequest(const kube::HttpRequest& req) {
+void KubeTransport::RoundTripAsync(const kube::HttpRequest& req,
+                                   std::function<void(Result<kube::HttpResponse>)> done) {
+  log_.WithContext(req.ctx).Debug("RoundTrip", "method", req.method, "url", req.url.String());
+  if (isWatchRequest(req)) {
+    done(Fail("a watch through the agent is opened with OpenWatch, not as a request"));
+    return;
+  }
+  handleStandardRequest(req, std::move(done));
+}
+
+void KubeTransport::handleStandardRequest(const kube::HttpRequest& req,
+                                          std::function<void(Result<kube::HttpResponse>)> done) {
   auto rlog = log_.WithContext(req.ctx);
-  const std::string url = req.url.String();
+  std::string url = req.url.String();
   rlog.Debug("Forwarding standard request", "method", req.method, "url", url);
 
-  const std::string correlation_id = NewUUID();
+  std::string correlation_id = NewUUID();
   // The body is held in memory, so reading it cannot fail and leaves the request readable.
   RequestData data = serializeRequest(req, correlation_id);
   Message msg{std::string(kTypeAPIRequest), DumpJson(data.ToJson())};
 
   auto [ctx, cancel] = Context::WithTimeout(req.ctx, opts_.request_timeout);
-  auto reply = channel_->SendRequest(ctx, msg);
-  cancel();
-  if (!reply) return Fail(Wrap(reply.error(), "failed to send request via channel"));
-
-  auto resp_data = deserializeResponse(reply->Content, correlation_id);
-  if (!resp_data) return Fail(Wrap(resp_data.error(), "failed to deserialize response"));
-  auto resp = buildHttpResponse(std::move(*resp_data));
-  if (!resp) return Fail(Wrap(resp.error(), "failed to build http response"));
-  rlog.Debug("Successfully completed standard request", "method", req.method, "url", url, "statusCode",
-             resp->status_code);
-  return resp;
+  channel_->SendRequestAsync(
+      ctx, msg,
+      [rlog = std::move(rlog), method = req.method, url = std::move(url), correlation_id = std::move(correlation_id),
+       cancel = std::move(cancel), done = std::move(done)](Result<Message> reply) {
+        cancel();
+        done([&]() -> Result<kube::HttpResponse> {
+          if (!reply) return Fail(Wrap(reply.error(), "failed to send request via channel"));
+          auto resp_data = deserializeResponse(reply->Content, correlation_id);
+          if (!resp_data) return Fail(Wrap(resp_data.error(), "failed to deserialize response"));
+          auto resp = buildHttpResponse(std::move(*resp_data));
+          if (!resp) return Fail(Wrap(resp.error(), "failed to build http response"));
+          rlog.Debug("Successfully completed standard request", "method", method, "url", url, "statusCode",
+                     resp->status_code);
+          return resp;
+        }());
+      });
 }
 
 Result<std::unique_ptr<kube::Watcher>> KubeTransport::OpenWatch(const kube::HttpRequest& req,

@@ -50,6 +50,7 @@ class KubeTransport final : public kube::Transport,
   KubeTransport& operator=(const KubeTransport&) = delete;
 
   Result<kube::HttpResponse> RoundTrip(const kube::HttpRequest& req) override;
+  void RoundTripAsync(const kube::HttpRequest& req, std::function<void(Result<kube::HttpResponse>)> done) override;
   bool PushesWatches() const override { return true; }
   // Sends "k8s_watch_start"; the agent's events for the stream are decoded once, as they
   // arrive, and queued in the returned watcher without ever holding up the agent's link.
@@ -72,7 +73,7 @@ class KubeTransport final : public kube::Transport,
 
   struct TunnelWatch;
 
-  Result<kube::HttpResponse> handleStandardRequest(const kube::HttpRequest& req);
+  void handleStandardRequest(const kube::HttpRequest& req, std::function<void(Result<kube::HttpResponse>)> done);
   Status stopWatch(const std::string& stream_id);
   // Subscribes unless a subscription stands.
   void ensureSubscribed();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -42,6 +43,12 @@ class Channel {
   virtual Status SendMessage(const Context& ctx, const Message& msg) = 0;
   // Sends as a request and returns the agent's reply.
   virtual Result<Message> SendRequest(const Context& ctx, const Message& msg) = 0;
+  // The same without a waiting thread: `done` runs once with what SendRequest would return, on
+  // the thread that completes the request. Links that cannot wait without a thread run
+  // SendRequest here and call `done` before returning.
+  virtual void SendRequestAsync(const Context& ctx, const Message& msg, std::function<void(Result<Message>)> done) {
+    done(SendRequest(ctx, msg));
+  }
   // Makes the handler see unsolicited messages from now on; the context ends when the link
   // ends or is replaced (it has ended already when there is no link).
   virtual Context Subscribe(std::shared_ptr<MessageHandler> handler) = 0;

@@ -184,6 +184,17 @@ Result<std::shared_ptr<kclient::InformerClient>> ClientManager::GetInformerClien
   return (*mgr)->GetInformerClient(group, version, resource);
 }
 
+bool ClientManager::LiveListsWithoutWaiting(const std::string& agent_id) const {
+  std::shared_ptr<InformerManager> mgr;
+  {
+    std::shared_lock lk(mutex_);
+    auto it = agent_clients_.find(agent_id);
+    if (it == agent_clients_.end()) return false;
+    mgr = it->second;
+  }
+  return mgr != nullptr && mgr->AnswersWithoutWaiting();
+}
+
 bool ClientManager::CacheReady(const std::string& agent_id, const std::string& group, const std::string& version,
                                const std::string& resource) const {
   std::shared_ptr<InformerManager> mgr;

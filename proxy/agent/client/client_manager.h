@@ -99,6 +99,7 @@ class ClientManager final : public manager::ClientManagerInterface {
   Result<std::shared_ptr<manager::ClusterReader>> GetSharedClient(const std::string& agent_id) override;
   bool CacheReady(const std::string& agent_id, const std::string& group, const std::string& version,
                   const std::string& resource) const override;
+  bool LiveListsWithoutWaiting(const std::string& agent_id) const override;
 
   // The generation of the agent's registered resync loop, if one is registered (tests).
   std::optional<uint64_t> ResyncGeneration(const std::string& agent_id) const;

@@ -133,8 +133,8 @@ class ClientManagerTest : public ::testing::Test {
     return id;
   }
   // The agent opens a stream whose agent answers from `cluster`.
-  FakeAgent Connect(const std::string& id, FakeCluster& cluster) {
-    FakeAgent agent = kclient::testing::NewFakeAgent(id);
+  FakeAgent Connect(const std::string& id, FakeCluster& cluster, channel::GRPCChannelOptions opts = {}) {
+    FakeAgent agent = kclient::testing::NewFakeAgent(id, std::move(opts));
     cluster.Serve(*agent.stream);
     std::lock_guard lk(mu_);
     channels_[id] = agent.channel;
@@ -507,6 +507,36 @@ TEST_F(ClientManagerTest, CacheReadyMakesNothing) {
   ASSERT_TRUE(mgr.has_value());
   EXPECT_EQ((*mgr)->FindInformerClient({"apps", "v1", "deployments"}), nullptr);
   EXPECT_NE((*mgr)->FindInformerClient({"", "v1", "pods"}), nullptr);
+}
+
+// A live list completes without a waiting thread only through a stack that stands over a channel
+// which answers without one; asking makes nothing.
+TEST_F(ClientManagerTest, LiveListsWithoutWaitingNeedAStackOverAnAnsweringChannel) {
+  Start();
+  exec::Executor executor(1);
+  auto timers = executor.MakeStrand();
+  const std::string waiting = StoredAgent("waiting");
+  const std::string answering = StoredAgent("answering");
+  EXPECT_FALSE(manager_->LiveListsWithoutWaiting(answering));
+  EXPECT_FALSE(manager_->LiveListsWithoutWaiting("ghost"));
+  EXPECT_EQ(driver_->Opens(), 0u);
+
+  FakeCluster cluster;
+  FakeAgent blocking = Connect(waiting, cluster);
+  FakeAgent replying = Connect(answering, cluster, channel::GRPCChannelOptions{.timers = timers});
+  manager_->SetAgentConnected(waiting);
+  manager_->SetAgentConnected(answering);
+  // Both stacks stand; only the channel tells them apart.
+  for (const auto& id : {waiting, answering}) {
+    auto client = manager_->GetSharedClient(id);
+    ASSERT_TRUE(client.has_value() && *client != nullptr) << id;
+  }
+  EXPECT_FALSE(manager_->LiveListsWithoutWaiting(waiting));
+  EXPECT_TRUE(manager_->LiveListsWithoutWaiting(answering));
+
+  Disconnect(answering);
+  manager_->SetAgentDisconnected(answering);
+  EXPECT_FALSE(manager_->LiveListsWithoutWaiting(answering));
 }
 
 TEST_F(ClientManagerTest, ConnectWithoutChannelStartsNoLoop) {

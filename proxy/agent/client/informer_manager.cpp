@@ -266,6 +266,12 @@ std::shared_ptr<kclient::InformerClient> InformerManager::FindInformerClient(
   return unsafeAnswering(gvr.String());
 }
 
+bool InformerManager::AnswersWithoutWaiting() const {
+  if (GetSharedClient() == nullptr) return false;
+  auto ch = channel_adapter_->CurrentChannel();
+  return ch != nullptr && ch->RepliesWithoutWaiting();
+}
+
 std::shared_ptr<kclient::SharedClient> InformerManager::GetSharedClient() const {
   std::shared_lock lk(mu_);
   return stack_.shared_client;

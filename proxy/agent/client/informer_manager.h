@@ -87,6 +87,8 @@ class InformerManager {
   std::shared_ptr<kclient::InformerClient> FindInformerClient(const kube::GroupVersionResource& gvr) const;
   // The current stack's shared client; null while no stack stands.
   std::shared_ptr<kclient::SharedClient> GetSharedClient() const;
+  // Whether a stack stands over a channel whose requests complete without a waiting thread.
+  bool AnswersWithoutWaiting() const;
   // The current factory; null while no stack stands.
   std::shared_ptr<kclient::SharedInformerFactory> GetInformerFactory() const;
   // Whether a change to an active connection rebuilds the stack (true from creation).

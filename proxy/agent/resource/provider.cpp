@@ -11,21 +11,71 @@ namespace {
 
 using crd::client::CustomResourceClient;
 
-// Groups whose resources the dynamic client lists.
-bool listsViaDynamicClient(std::string_view group) {
-  return group.empty() || group == "apps" || group == "storage.k8s.io" || group == "rbac.authorization.k8s.io";
-}
-
 // The custom kinds listed through their typed client: those the registry caches.
 const resources::ResourceType* FindCustomResource(const kube::GroupVersionResource& gvr) {
   if (gvr.group != "agent.quillmesh" || gvr.version != "v1alpha1") return nullptr;
   return resources::CachedByGVR(gvr);
 }
 
+// The page of a live list, or the list's failure as the provider reports it.
+Result<ListGenericResult> PageOf(Result<kube::ObjectList> list, const kube::GroupVersionResource& gvr) {
+  if (!list) {
+    return Fail(Wrap(list.error(), fmt::format("failed to list resources directly for GVR {}", gvr.String())));
+  }
+  // A decoded list always carries its items and metadata, so neither can be missing here.
+  return ListGenericResult{std::move(list->items), std::move(list->metadata.continue_token)};
+}
+
+kube::ListOptions KubeListOptions(const ListOptions& opts) {
+  kube::ListOptions list_opts;
+  list_opts.label_selector = opts.LabelSelector;
+  list_opts.limit = opts.Limit;
+  list_opts.continue_token = opts.Continue;
+  return list_opts;
+}
+
 }  // namespace
+
+bool ListsViaDynamicClient(std::string_view group) {
+  return group.empty() || group == "apps" || group == "storage.k8s.io" || group == "rbac.authorization.k8s.io";
+}
+
+Result<std::shared_ptr<const kube::DynamicClient>> DirectApiProvider::dynamicClient() const {
+  if (agent_id_.empty()) return Fail("DirectApiProvider requires a specific agentID");
+  if (client_manager_ == nullptr) {
+    return Fail(Errorf("failed to get informer manager for agent {}: client manager is not set", agent_id_));
+  }
+  auto shared = client_manager_->GetSharedClient(agent_id_);
+  if (!shared) return Fail(Wrap(shared.error(), fmt::format("failed to get informer manager for agent {}", agent_id_)));
+  if (*shared == nullptr) return Fail(Errorf("could not get shared client for agent {}", agent_id_));
+  auto dynamic = (*shared)->Dynamic();
+  if (dynamic == nullptr) return Fail(Errorf("could not get shared client for agent {}", agent_id_));
+  return dynamic;
+}
+
+void DirectApiProvider::ListAsync(const Context& ctx, const kube::GroupVersionResource& gvr, const ListOptions& opts,
+                                  std::function<void(Result<ListGenericResult>)> done) {
+  if (!ListsViaDynamicClient(gvr.group)) {
+    done(List(ctx, gvr, opts));
+    return;
+  }
+  auto dynamic = dynamicClient();
+  if (!dynamic) {
+    done(Fail(dynamic.error()));
+    return;
+  }
+  (*dynamic)->Resource(gvr).Namespace(opts.Namespace).ListAsync(
+      ctx, KubeListOptions(opts),
+      [gvr, done = std::move(done)](Result<kube::ObjectList> list) { done(PageOf(std::move(list), gvr)); });
+}
 
 Result<ListGenericResult> DirectApiProvider::List(const Context& ctx, const kube::GroupVersionResource& gvr,
                                                   const ListOptions& opts) {
+  if (ListsViaDynamicClient(gvr.group)) {
+    auto dynamic = dynamicClient();
+    if (!dynamic) return Fail(dynamic.error());
+    return PageOf((*dynamic)->Resource(gvr).Namespace(opts.Namespace).List(ctx, KubeListOptions(opts)), gvr);
+  }
   if (agent_id_.empty()) return Fail("DirectApiProvider requires a specific agentID");
   if (client_manager_ == nullptr) {
     return Fail(Errorf("failed to get informer manager for agent {}: client manager is not set", agent_id_));
@@ -35,29 +85,13 @@ Result<ListGenericResult> DirectApiProvider::List(const Context& ctx, const kube
   if (*shared == nullptr) return Fail(Errorf("could not get shared client for agent {}", agent_id_));
   const kclient::SharedClient& client = **shared;
 
-  kube::ListOptions list_opts;
-  list_opts.label_selector = opts.LabelSelector;
-  list_opts.limit = opts.Limit;
-  list_opts.continue_token = opts.Continue;
-
-  Result<kube::ObjectList> list = Fail("no list made");
-  if (listsViaDynamicClient(gvr.group)) {
-    auto dynamic = client.Dynamic();
-    if (dynamic == nullptr) return Fail(Errorf("could not get shared client for agent {}", agent_id_));
-    list = dynamic->Resource(gvr).Namespace(opts.Namespace).List(ctx, list_opts);
-  } else if (const resources::ResourceType* cr = FindCustomResource(gvr)) {
-    auto clientset = client.AgentClientset();
-    if (clientset == nullptr) return Fail(Errorf("could not get shared client for agent {}", agent_id_));
-    list = CustomResourceClient(clientset->AgentV1alpha1().RESTClient(), cr->Info(), opts.Namespace)
-               .List(ctx, list_opts);
-  } else {
-    return Fail(Errorf("unsupported GVR for direct API call: {}", gvr.String()));
-  }
-  if (!list) {
-    return Fail(Wrap(list.error(), fmt::format("failed to list resources directly for GVR {}", gvr.String())));
-  }
-  // A decoded list always carries its items and metadata, so neither can be missing here.
-  return ListGenericResult{std::move(list->items), std::move(list->metadata.continue_token)};
+  const resources::ResourceType* cr = FindCustomResource(gvr);
+  if (cr == nullptr) return Fail(Errorf("unsupported GVR for direct API call: {}", gvr.String()));
+  auto clientset = client.AgentClientset();
+  if (clientset == nullptr) return Fail(Errorf("could not get shared client for agent {}", agent_id_));
+  return PageOf(CustomResourceClient(clientset->AgentV1alpha1().RESTClient(), cr->Info(), opts.Namespace)
+                    .List(ctx, KubeListOptions(opts)),
+                gvr);
 }
 
 Result<ListGenericResult> InformerProvider::List(const Context& ctx, const kube::GroupVersionResource& gvr,

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -12,6 +13,9 @@
 
 namespace velka::kclient {
 class SharedClient;
+}
+namespace velka::kube {
+class DynamicClient;
 }
 
 // The two ways of listing one resource type of one agent: from its informer cache or live.
@@ -50,6 +54,13 @@ class ResourceProvider {
   virtual ~ResourceProvider() = default;
   virtual Result<ListGenericResult> List(const Context& ctx, const kube::GroupVersionResource& gvr,
                                          const ListOptions& opts) = 0;
+  // The same without a waiting thread: `done` runs once with List's result, on the thread that
+  // completes the list. Providers that cannot wait without a thread list here and call `done`
+  // before returning.
+  virtual void ListAsync(const Context& ctx, const kube::GroupVersionResource& gvr, const ListOptions& opts,
+                         std::function<void(Result<ListGenericResult>)> done) {
+    done(List(ctx, gvr, opts));
+  }
 };
 
 // Lists live through the agent's tunnelled Kubernetes API: the core, apps, storage and RBAC
@@ -61,8 +72,14 @@ class DirectApiProvider final : public ResourceProvider {
       : client_manager_(std::move(client_manager)), agent_id_(std::move(agent_id)) {}
   Result<ListGenericResult> List(const Context& ctx, const kube::GroupVersionResource& gvr,
                                  const ListOptions& opts) override;
+  // Without a waiting thread for the groups of the dynamic client; the custom kinds list here.
+  void ListAsync(const Context& ctx, const kube::GroupVersionResource& gvr, const ListOptions& opts,
+                 std::function<void(Result<ListGenericResult>)> done) override;
 
  private:
+  // The agent's dynamic client, or why there is none.
+  Result<std::shared_ptr<const kube::DynamicClient>> dynamicClient() const;
+
   const std::shared_ptr<ClientManager> client_manager_;
   const std::string agent_id_;
 };
@@ -84,6 +101,9 @@ std::shared_ptr<ResourceProvider> NewDirectApiProvider(std::shared_ptr<ClientMan
                                                        std::string agent_id);
 std::shared_ptr<ResourceProvider> NewInformerProvider(std::shared_ptr<ClientManager> client_manager,
                                                       std::string agent_id);
+// Whether a live list of the group goes through the dynamic client (and so can complete
+// without a waiting thread).
+bool ListsViaDynamicClient(std::string_view group);
 // The provider a resource type is listed with: live when UsesDirectProvider holds, else cache.
 std::shared_ptr<ResourceProvider> NewProviderFor(std::string_view resource_type,
                                                  std::shared_ptr<ClientManager> client_manager, std::string agent_id);

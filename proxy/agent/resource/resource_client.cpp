@@ -229,9 +229,29 @@ Result<ListResourcesResult> ResourceClient::ListResources(const Context& ctx, st
   if (agent_id_.empty()) return listResourcesFromAllAgents(ctx, resource_type, *gvr, list_opts);
 
   if (provider_ == nullptr) return Fail("failed to list resources via provider: no provider");
-  auto page = listResourcesFromAgent(ctx, *provider_, *gvr, list_opts);
+  return agentPage(listResourcesFromAgent(ctx, *provider_, *gvr, list_opts), *gvr, resource_type);
+}
+
+void ResourceClient::ListResourcesAsync(const Context& ctx, std::string_view resource_type, const ListOptions& opts,
+                                        std::function<void(Result<ListResourcesResult>)> done) const {
+  auto gvr = GetGVRForResourceType(resource_type);
+  if (agent_id_.empty() || provider_ == nullptr || !gvr) {
+    done(ListResources(ctx, resource_type, opts));
+    return;
+  }
+  provider_->ListAsync(ctx, *gvr, convertListOptions(opts),
+                       [this, gvr = *gvr, type = std::string(resource_type),
+                        done = std::move(done)](Result<ListGenericResult> page) {
+                         if (!page) page = Fail(Wrap(page.error(), "failed to list resources via provider"));
+                         done(agentPage(std::move(page), gvr, type));
+                       });
+}
+
+Result<ListResourcesResult> ResourceClient::agentPage(Result<ListGenericResult> page,
+                                                      const kube::GroupVersionResource& gvr,
+                                                      std::string_view resource_type) const {
   if (!page) {
-    logger_.Error("Failed to list resources via watch client", "agentId", agent_id_, "gvr", gvr->String(), "error",
+    logger_.Error("Failed to list resources via watch client", "agentId", agent_id_, "gvr", gvr.String(), "error",
                   page.error());
     return Fail(page.error());
   }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -92,6 +93,11 @@ class ResourceClient {
   // "failed to list resources via provider: %w".
   Result<ListResourcesResult> ListResources(const Context& ctx, std::string_view resource_type,
                                             const ListOptions& opts) const;
+  // The same without a waiting thread where the agent's provider allows it: `done` runs once
+  // with ListResources' result, on the thread that completes the list (this one for a list over
+  // every agent). The client must live until `done` has run.
+  void ListResourcesAsync(const Context& ctx, std::string_view resource_type, const ListOptions& opts,
+                          std::function<void(Result<ListResourcesResult>)> done) const;
 
  private:
   ListOptions convertListOptions(const ListOptions& opts) const;
@@ -100,6 +106,9 @@ class ResourceClient {
   Result<ListGenericResult> listResourcesFromAgent(const Context& ctx, ResourceProvider& provider,
                                                    const kube::GroupVersionResource& gvr,
                                                    const ListOptions& opts) const;
+  // One agent's page as ListResources returns it.
+  Result<ListResourcesResult> agentPage(Result<ListGenericResult> page, const kube::GroupVersionResource& gvr,
+                                        std::string_view resource_type) const;
   // Items are taken, not copied: a page's objects change hands without touching their counts.
   std::vector<kube::ObjectPtr> convertItems(std::vector<kube::ObjectPtr> items) const;
   Result<kube::ObjectPtr> convertTo(const kube::ObjectPtr& obj) const;

@@ -353,7 +353,10 @@ int GRPCServer::Port() const {
 }
 
 void GRPCServer::StartSession(std::shared_ptr<StreamIo> io, std::string client_certificate) {
-  SessionSettings settings{std::move(client_certificate), options_.first_message_timeout};
+  // Replies come only while their stream is open, and the executors stop after every stream
+  // has ended.
+  SessionSettings settings{std::move(client_certificate), options_.first_message_timeout,
+                           [ex = work_executor_.get()](std::function<void()> fn) { ex->Post(std::move(fn)); }};
   auto work = work_executor_->MakeStrand();
   std::unique_lock lk(mu_);
   if (stopping_) {

@@ -385,6 +385,9 @@ class Session final : public std::enable_shared_from_this<Session> {
     opts.on_close = [weak] {
       if (auto self = weak.lock()) self->work_->Post([self] { self->OnChannelClosed(); });
     };
+    // A request answered without a waiting thread ends its wait on the session's own lane.
+    opts.timers = work_;
+    opts.offload = settings_.offload;
     auto ch = channel::NewGRPCChannel(agent_id_, io_, std::move(opts));
     {
       std::lock_guard lk(channel_mu_);

@@ -113,6 +113,8 @@ struct SessionSettings {
   std::string client_certificate;
   // The time the agent has to send its first message.
   Duration first_message_timeout = std::chrono::seconds(30);
+  // Where the channel decodes large replies (see GRPCChannelOptions::offload).
+  std::function<void(std::function<void()>)> offload;
 };
 
 // Starts the session of one stream: handshake, channel registration, heartbeats and clean-up;

@@ -74,10 +74,11 @@ void HTTPServer::setupRoutes() {
         std::make_shared<const k8s::StorageClassesHandler>(k8s::NewStorageClassesHandler(manager));
 
     RouterGroup kube = api.Group("/k8s");
-    // A list that its agent's cache alone answers is served on the I/O thread that read it.
+    // A list that its agent's cache alone answers, or that is answered when the agent's reply
+    // arrives, is served on the I/O thread that read it.
     auto cached_list = [&kube](std::string_view path, auto record, HandlerFunc handler) {
       kube.HandleNonBlocking("GET", path, std::move(handler),
-                             [record](const Request& r) { return record->ServedFromCache(r); });
+                             [record](const Request& r) { return record->ServedWithoutWaiting(r); });
     };
     kube.GET("/watch", [watch](RequestContext& c) { watch->HandleWatch(c); });
     cached_list("/operators", operators, [operators](RequestContext& c) { operators->HandleListOperators(c); });

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <climits>
+#include <future>
 #include <set>
 #include <unordered_set>
 
@@ -93,6 +94,24 @@ bool listServedFromCache(manager::ManagerInterface* manager, std::string_view re
   return clients != nullptr && clients->CacheReady(*agent, gvr->group, gvr->version, gvr->resource);
 }
 
+bool listAnsweredOnReply(manager::ManagerInterface* manager, std::string_view resource_type,
+                         const std::string& agent_id) {
+  if (manager == nullptr || agent_id.empty() || !resource::UsesDirectProvider(resource_type)) return false;
+  auto gvr = resource::GetGVRForResourceType(resource_type);
+  if (!gvr || !resource::ListsViaDynamicClient(gvr->group)) return false;
+  auto clients = manager->GetClientManager();
+  return clients != nullptr && clients->LiveListsWithoutWaiting(agent_id);
+}
+
+bool listServedWithoutWaiting(manager::ManagerInterface* manager, std::string_view resource_type,
+                              const Request& request) {
+  if (listServedFromCache(manager, resource_type, request)) return true;
+  for (const auto& [k, v] : request.query) {
+    if (k == "agentID") return listAnsweredOnReply(manager, resource_type, v);
+  }
+  return false;
+}
+
 listRequestParams extractListRequestParams(const RequestContext& c, std::string_view resource_type,
                                            std::span<const FilterPair> filters) {
   listRequestParams p;
@@ -107,30 +126,56 @@ listRequestParams extractListRequestParams(const RequestContext& c, std::string_
 void handleListResources(RequestContext& c, manager::ManagerInterface* manager, const logger::ExtendedLogger& req_log,
                          std::string_view resource_type, bool merge_ccr, const listRequestParams& params) {
   req_log.Debug("Handling list resource request", "agentId", params.AgentID, "resourceType", resource_type);
-  auto listed = listResourcesInternal(c.Ctx(), manager, req_log, resource_type, merge_ccr, params);
-  if (!listed) {
-    req_log.Error("Failed to list resources", "agentId", params.AgentID, "resourceType", resource_type, "error",
-                  listed.error());
-    c.JSON(500, ErrorJSON(listed.error().Message()));
-    return;
+  auto answer = [req_log, agent_id = params.AgentID, type = std::string(resource_type),
+                 limit = params.Limit](RequestContext& c, Result<ListOutcome> listed) {
+    if (!listed) {
+      req_log.Error("Failed to list resources", "agentId", agent_id, "resourceType", type, "error", listed.error());
+      c.JSON(500, ErrorJSON(listed.error().Message()));
+      return;
+    }
+    resource::PaginatedResponse response;
+    response.Items = std::move(listed->Items);
+    response.NextToken = std::move(listed->NextToken);
+    response.Limit = limit;
+    response.Errors = std::move(listed->Errors);
+    // The items' stored texts go to the client as they are, not copied into one answer first.
+    c.JSONPieces(200, resource::MarshalPieces(std::move(response)));
+  };
+  // A list that waits for the agent is answered when its reply arrives, on the connection's own
+  // thread, instead of holding a request thread for the round trip.
+  if (listAnsweredOnReply(manager, resource_type, params.AgentID)) {
+    if (ResumeFunc resume = c.Defer()) {
+      listResourcesInternalAsync(c.Ctx(), manager, req_log, resource_type, merge_ccr, params,
+                                 [resume, answer](Result<ListOutcome> listed) {
+                                   auto outcome = std::make_shared<Result<ListOutcome>>(std::move(listed));
+                                   resume([answer, outcome](RequestContext& c) { answer(c, std::move(*outcome)); });
+                                 });
+      return;
+    }
   }
-  resource::PaginatedResponse response;
-  response.Items = std::move(listed->Items);
-  response.NextToken = std::move(listed->NextToken);
-  response.Limit = params.Limit;
-  response.Errors = std::move(listed->Errors);
-  // The items' stored texts go to the client as they are, not copied into one answer first.
-  c.JSONPieces(200, resource::MarshalPieces(std::move(response)));
+  answer(c, listResourcesInternal(c.Ctx(), manager, req_log, resource_type, merge_ccr, params));
 }
 
 Result<ListOutcome> listResourcesInternal(const Context& ctx, manager::ManagerInterface* manager,
                                           const logger::ExtendedLogger& log, std::string_view resource_type,
                                           bool merge_ccr, const listRequestParams& params) {
+  std::promise<Result<ListOutcome>> outcome;
+  auto listed = outcome.get_future();
+  listResourcesInternalAsync(ctx, manager, log, resource_type, merge_ccr, params,
+                             [&outcome](Result<ListOutcome> result) { outcome.set_value(std::move(result)); });
+  return listed.get();
+}
+
+void listResourcesInternalAsync(const Context& ctx, manager::ManagerInterface* manager,
+                                const logger::ExtendedLogger& log, std::string_view resource_type, bool merge_ccr,
+                                const listRequestParams& params, std::function<void(Result<ListOutcome>)> done) {
   resource::ListOptions opts = params;
 
   // Intent kinds are paged over every namespace and filtered by workload namespace afterwards:
   // their objects live in a control namespace, not in the one they aim at.
-  const auto [intent_kind, is_intent] = intentKindForResourceType(resource_type);
+  const auto intent = intentKindForResourceType(resource_type);
+  const intent::Kind& intent_kind = intent.first;
+  const bool is_intent = intent.second;
   const bool filter_by_workload = is_intent && !params.Namespace.empty();
   if (is_intent) opts.Namespace.clear();
 
@@ -155,22 +200,32 @@ Result<ListOutcome> listResourcesInternal(const Context& ctx, manager::ManagerIn
 
   const kube::KindInfo* item_type = ItemTypeFor(resource_type);
   if (item_type == nullptr) {
-    return Fail(Errorf("failed to list resources via resource client: unsupported resource type: {}", resource_type));
+    done(Fail(Errorf("failed to list resources via resource client: unsupported resource type: {}", resource_type)));
+    return;
   }
   auto resources = resource::ManagerFrom(Unowned(manager));
   auto provider = resource::NewProviderFor(resource_type, resources->GetClientManager(), params.AgentID);
   static const logger::ExtendedLogger client_log = logger::GetLogger("resource_client");
-  auto client = resource::NewResourceClient(*item_type, resources, params.AgentID, provider, client_log);
-  auto result = client->ListResources(ctx, resource_type, opts);
-  if (!result) return Fail(Wrap(result.error(), "failed to list resources via resource client"));
-
-  auto registry = manager->GetPendingRegistry();
-  auto items = overlayListItems(std::move(result->Items), intent_kind, filter_by_workload, params.Namespace,
-                                pending_items, registry.get(), resource_type, log);
-  if (merge_ccr && resource_type != resource::ResourceTypeClusterChangeRequest) {
-    items = mergeCCRIntoItems(ctx, manager, log, resource_type, params, std::move(items));
-  }
-  return ListOutcome{std::move(items), std::move(result->NextToken), std::move(result->Errors)};
+  std::shared_ptr<const resource::ResourceClient> client =
+      resource::NewResourceClient(*item_type, resources, params.AgentID, provider, client_log);
+  const resource::ResourceClient& lister = *client;
+  lister.ListResourcesAsync(
+      ctx, resource_type, opts,
+      [client = std::move(client), ctx, manager, log, type = std::string(resource_type), merge_ccr, params,
+       intent_kind, filter_by_workload, pending_items = std::move(pending_items),
+       done = std::move(done)](Result<resource::ListResourcesResult> result) {
+        if (!result) {
+          done(Fail(Wrap(result.error(), "failed to list resources via resource client")));
+          return;
+        }
+        auto registry = manager->GetPendingRegistry();
+        auto items = overlayListItems(std::move(result->Items), intent_kind, filter_by_workload, params.Namespace,
+                                      pending_items, registry.get(), type, log);
+        if (merge_ccr && type != resource::ResourceTypeClusterChangeRequest) {
+          items = mergeCCRIntoItems(ctx, manager, log, type, params, std::move(items));
+        }
+        done(ListOutcome{std::move(items), std::move(result->NextToken), std::move(result->Errors)});
+      });
 }
 
 std::vector<resource::AgentError> dedupeAgentErrors(std::vector<resource::AgentError> errors) {

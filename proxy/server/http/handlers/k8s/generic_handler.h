@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -63,6 +64,16 @@ std::string buildLabelSelector(const RequestContext& c, std::span<const FilterPa
 // request is read any further: it names one agent whose cache of the type stands and has
 // synced, so the list asks nothing of the agent and waits on nothing.
 bool listServedFromCache(manager::ManagerInterface* manager, std::string_view resource_type, const Request& request);
+// Whether a list of the resource type for this agent goes live through the agent and is
+// answered when the agent's reply arrives, with no thread waiting for it: the agent is named,
+// its client stack stands over a channel that answers without a waiting thread, and the type is
+// listed through the dynamic client.
+bool listAnsweredOnReply(manager::ManagerInterface* manager, std::string_view resource_type,
+                         const std::string& agent_id);
+// listServedFromCache or listAnsweredOnReply for the request's agent: the route's chain never
+// blocks for it.
+bool listServedWithoutWaiting(manager::ManagerInterface* manager, std::string_view resource_type,
+                              const Request& request);
 
 // Runs listResourcesInternal with the request's context and writes 200 with the paginated
 // envelope, or 500 with the error envelope. `req_log` is the handler's logger with the request's
@@ -75,6 +86,12 @@ void handleListResources(RequestContext& c, manager::ManagerInterface* manager, 
 Result<ListOutcome> listResourcesInternal(const Context& ctx, manager::ManagerInterface* manager,
                                           const logger::ExtendedLogger& log, std::string_view resource_type,
                                           bool merge_ccr, const listRequestParams& params);
+// The same without a waiting thread where the list allows it (listAnsweredOnReply): `done`
+// runs once with listResourcesInternal's result, on the thread that completes the list (this
+// one for any other list).
+void listResourcesInternalAsync(const Context& ctx, manager::ManagerInterface* manager,
+                                const logger::ExtendedLogger& log, std::string_view resource_type, bool merge_ccr,
+                                const listRequestParams& params, std::function<void(Result<ListOutcome>)> done);
 
 // The errors with repeats (same agent and text) dropped, first occurrences in their order.
 std::vector<resource::AgentError> dedupeAgentErrors(std::vector<resource::AgentError> errors);

@@ -88,6 +88,10 @@ bool ListHandler::ServedFromCache(const Request& request) const {
   return !cached_type_.empty() && listServedFromCache(manager, cached_type_, request);
 }
 
+bool ListHandler::ServedWithoutWaiting(const Request& request) const {
+  return !cached_type_.empty() && listServedWithoutWaiting(manager, cached_type_, request);
+}
+
 void AppBundlesHandler::HandleListAppBundles(RequestContext& c) const { ServeList(c, manager, logger, kAppBundles); }
 AppBundlesHandler NewAppBundlesHandler(manager::ManagerInterface* manager) { return Make<AppBundlesHandler>(manager, kAppBundles); }
 

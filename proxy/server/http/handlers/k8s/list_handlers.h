@@ -21,6 +21,9 @@ class ListHandler {
 
   // Whether the request is answered from memory (see listServedFromCache).
   bool ServedFromCache(const Request& request) const;
+  // Whether the request's chain never blocks: served from the cache, or answered when the
+  // agent's reply arrives (see listServedWithoutWaiting).
+  bool ServedWithoutWaiting(const Request& request) const;
 
  protected:
   manager::ManagerInterface* manager;  // not owned; outlives the handlers

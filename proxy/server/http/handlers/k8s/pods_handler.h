@@ -37,6 +37,8 @@ class PodsHandler {
   // Whether the request is answered from memory: no workload to resolve through the agent, and
   // the agent's pod cache ready (see listServedFromCache).
   bool ServedFromCache(const Request& request) const;
+  // Pods are never listed live without a waiting thread: only the cache serves without one.
+  bool ServedWithoutWaiting(const Request& request) const { return ServedFromCache(request); }
 
   // Reads the query and checks that it names an agent and, when it names a workload, both its
   // kind and name and a namespace.
@@ -65,6 +67,9 @@ class SecretsCloudHandler {
 
   void HandleListCloudSecrets(RequestContext& c) const;
   bool ServedFromCache(const Request& request) const;
+  // Cloud secrets go live through their typed client, which waits: only the cache serves
+  // without a waiting thread.
+  bool ServedWithoutWaiting(const Request& request) const { return ServedFromCache(request); }
 
  private:
   manager::ManagerInterface* manager;  // not owned; outlives the handlers

@@ -182,7 +182,12 @@ Proxy StartProxy(const std::string& binary) {
   const auto deadline = Clock::now() + 90s;
   while (true) {
     int status = 0;
-    if (waitpid(p.pid, &status, WNOHANG) == p.pid) Die("the proxy exited before serving: see " + p.dir + "/proxy.log");
+    if (waitpid(p.pid, &status, WNOHANG) == p.pid) {
+      Die(fmt::format("the proxy {} before serving: see {}/proxy.log",
+                      WIFSIGNALED(status) ? fmt::format("died of signal {}", WTERMSIG(status))
+                                          : fmt::format("exited with status {}", WEXITSTATUS(status)),
+                      p.dir));
+    }
     int a = Connect(p.http_port), b = Connect(p.grpc_port);
     if (a >= 0) close(a);
     if (b >= 0) close(b);

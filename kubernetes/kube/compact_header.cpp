@@ -1,6 +1,7 @@
 #include "kubernetes/kube/compact_header.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <unordered_set>
 
@@ -239,17 +240,22 @@ class Scanner {
       ++pos_;
       return true;
     }
-    std::vector<std::string_view> keys;
+    // Every object of the document passes here: the first keys are kept on the stack, so that
+    // reading a header allocates nothing for the usual object.
+    std::array<std::string_view, kLinearKeys> keys;
+    size_t key_count = 0;
     std::unordered_set<std::string_view> many;
     for (;;) {
       std::string_view key;
       bool plain;
       if (!String(key, plain)) return false;
       // The escaped form is unique, so equal texts are equal names.
-      if (many.empty()) {
-        if (std::find(keys.begin(), keys.end(), key) != keys.end()) return false;
-        keys.push_back(key);
-        if (keys.size() > kLinearKeys) many.insert(keys.begin(), keys.end());
+      if (key_count < kLinearKeys) {
+        if (std::find(keys.begin(), keys.begin() + key_count, key) != keys.begin() + key_count) return false;
+        keys[key_count++] = key;
+      } else if (many.empty()) {
+        many.insert(keys.begin(), keys.end());
+        if (!many.insert(key).second) return false;
       } else if (!many.insert(key).second) {
         return false;
       }
@@ -289,7 +295,11 @@ class Scanner {
 }  // namespace
 
 bool ReadCompactHeader(std::string_view text, CompactHeader& out) {
-  out = CompactHeader{};
+  // Cleared member by member: a header read again for each item of a list keeps the capacity
+  // of its label lists.
+  out.api_version = out.kind = out.namespace_name = out.name = out.resource_version = out.uid = {};
+  out.labels.clear();
+  out.annotations.clear();
   Scanner scanner(text, out);
   return scanner.Document();
 }

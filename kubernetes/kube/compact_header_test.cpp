@@ -54,6 +54,12 @@ TEST(CompactHeaderTest, RefusesWhatAParseWouldChangeOrWhatNeedsDecoding) {
       {"duplicate member of a big object",
        R"({"k0":0,"k1":0,"k2":0,"k3":0,"k4":0,"k5":0,"k6":0,"k7":0,"k8":0,"k9":0,"k10":0,"k11":0,)"
        R"("k12":0,"k13":0,"k14":0,"k15":0,"k16":0,"k17":0,"k5":1})"},
+      {"seventeenth member repeats one of the first sixteen",
+       R"({"k0":0,"k1":0,"k2":0,"k3":0,"k4":0,"k5":0,"k6":0,"k7":0,"k8":0,"k9":0,"k10":0,"k11":0,)"
+       R"("k12":0,"k13":0,"k14":0,"k15":0,"k0":1})"},
+      {"sixteenth member repeats the first",
+       R"({"k0":0,"k1":0,"k2":0,"k3":0,"k4":0,"k5":0,"k6":0,"k7":0,"k8":0,"k9":0,"k10":0,"k11":0,)"
+       R"("k12":0,"k13":0,"k14":0,"k0":1})"},
       {"fraction", R"({"a":1.5})"},
       {"exponent", R"({"a":1e3})"},
       {"minus zero", R"({"a":-0})"},

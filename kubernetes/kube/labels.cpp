@@ -1,11 +1,13 @@
 #include "kubernetes/kube/labels.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstring>
 #include <cstdint>
 #include <optional>
 #include <set>
+#include <span>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -577,8 +579,9 @@ std::string PackLabels(const Entries& entries) {
   size_t bytes = 0;
   for (const auto& [k, v] : entries) bytes += k.size() + v.size();
   const size_t table = sizeof(uint32_t) * (1 + 2 * entries.size());
-  std::string out(table, '\0');
+  std::string out;
   out.reserve(table + bytes);
+  out.resize(table);
   PutU32(out, 0, static_cast<uint32_t>(entries.size()));
   size_t at = sizeof(uint32_t);
   for (const auto& [k, v] : entries) {
@@ -603,11 +606,50 @@ void LabelSet::const_iterator::Load() {
 
 LabelSet::LabelSet(const Labels& labels) : data_(PackLabels(labels)) {}
 
-LabelSet::LabelSet(std::vector<value_type> entries) {
-  std::stable_sort(entries.begin(), entries.end(), [](const value_type& a, const value_type& b) { return a.first < b.first; });
-  entries.erase(std::unique(entries.begin(), entries.end(),
-                            [](const value_type& a, const value_type& b) { return a.first == b.first; }),
-                entries.end());
+namespace {
+
+using Entry = LabelSet::value_type;
+
+// Sorts by key, keeping the first of equal keys, and returns the end of what is kept. Stable.
+template <typename It>
+It SortUnique(It first, It last) {
+  const auto by_key = [](const Entry& a, const Entry& b) { return a.first < b.first; };
+  if (last - first <= 16) {
+    // An insertion sort in place: std::stable_sort would ask for a buffer for a handful.
+    for (It i = first; i != last; ++i) {
+      Entry e = *i;
+      It j = i;
+      for (; j != first && by_key(e, *(j - 1)); --j) *j = *(j - 1);
+      *j = e;
+    }
+  } else {
+    std::stable_sort(first, last, by_key);
+  }
+  return std::unique(first, last, [](const Entry& a, const Entry& b) { return a.first == b.first; });
+}
+
+}  // namespace
+
+LabelSet::LabelSet(const std::vector<value_type>& entries) {
+  // Labels read from a written object are usually in key order already: packed as they stand.
+  if (std::adjacent_find(entries.begin(), entries.end(),
+                         [](const value_type& a, const value_type& b) { return a.first >= b.first; }) ==
+      entries.end()) {
+    data_ = PackLabels(entries);
+    return;
+  }
+  if (entries.size() <= 16) {
+    std::array<value_type, 16> sorted;
+    std::copy(entries.begin(), entries.end(), sorted.begin());
+    const auto last = SortUnique(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(entries.size()));
+    data_ = PackLabels(std::span<const value_type>(sorted.begin(), last));
+    return;
+  }
+  *this = LabelSet(std::vector<value_type>(entries));
+}
+
+LabelSet::LabelSet(std::vector<value_type>&& entries) {
+  entries.erase(SortUnique(entries.begin(), entries.end()), entries.end());
   data_ = PackLabels(entries);
 }
 

@@ -67,7 +67,8 @@ class LabelSet {
   LabelSet() = default;
   explicit LabelSet(const Labels& labels);
   // From entries in any order; of entries with the same key the first counts, as in a map.
-  explicit LabelSet(std::vector<value_type> entries);
+  explicit LabelSet(const std::vector<value_type>& entries);
+  explicit LabelSet(std::vector<value_type>&& entries);
 
   const_iterator begin() const;
   const_iterator end() const;

@@ -179,18 +179,32 @@ TEST(LabelSet, ReadsLikeTheMapOfItsEntries) {
   };
   const std::string nul("a\0b", 3);
   const std::string long_value(300, 'z');
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"none", {}, {}},
       {"one", {{"app", "web"}}, {{"app", "web"}}},
       {"unsorted", {{"tier", "front"}, {"app", "web"}, {"b", ""}}, {{"app", "web"}, {"b", ""}, {"tier", "front"}}},
       {"first of equal keys", {{"app", "web"}, {"x", "1"}, {"app", "db"}}, {{"app", "web"}, {"x", "1"}}},
       {"empty key and odd bytes", {{"", "v"}, {nul, nul}, {"k", long_value}}, {{"", "v"}, {nul, nul}, {"k", long_value}}},
+      {"sorted but for a repeat at the end", {{"a", "1"}, {"b", "2"}, {"b", "3"}}, {{"a", "1"}, {"b", "2"}}},
   };
+  // Sixteen and more entries, backwards and with repeats: a small and a large set sort apart.
+  const std::vector<std::string> keys = {"k00", "k01", "k02", "k03", "k04", "k05", "k06", "k07", "k08", "k09",
+                                         "k10", "k11", "k12", "k13", "k14", "k15", "k16", "k17", "k18", "k19"};
+  for (size_t n : {15, 16, 17, 20}) {
+    Case c{"backwards, " + std::to_string(n), {}, {}};
+    for (size_t i = n; i-- > 0;) {
+      c.entries.emplace_back(keys[i], "first");
+      if (i % 5 == 0) c.entries.emplace_back(keys[i], "later");
+      c.want.emplace(keys[i], "first");
+    }
+    cases.push_back(std::move(c));
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const LabelSet set(c.entries);
     EXPECT_EQ(set, c.want);
     EXPECT_EQ(set, LabelSet(c.want));
+    EXPECT_EQ(set, LabelSet(Entries(c.entries)));
     EXPECT_EQ(set.size(), c.want.size());
     EXPECT_EQ(set.empty(), c.want.empty());
     Labels read;

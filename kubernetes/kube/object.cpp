@@ -648,8 +648,8 @@ ObjectPtr WithTypedFormOfText(const ObjectPtr& obj, const KindInfo& kind) {
 // One list item from its text, as DecodeList (and IntoList's typed forms) would make it from
 // the tree; nullopt when the item is no well-formed object.
 std::optional<ObjectPtr> ItemFromText(std::string_view text, const std::string& list_api_version,
-                                      const std::string& item_kind, const KindInfo* typed_forms) {
-  CompactHeader header;
+                                      const std::string& item_kind, const KindInfo* typed_forms,
+                                      CompactHeader& header) {
   if (ReadCompactHeader(text, header)) {
     const bool named = !header.api_version.empty() || !header.kind.empty();
     if (named || item_kind.empty()) {
@@ -730,8 +730,9 @@ std::optional<ObjectList> DecodeListText(std::string_view text, const GroupVersi
   ReadListHead(head, default_list, list);
   const std::string item_kind = ItemKindOf(list);
   list.items.reserve(items.size());
+  CompactHeader header;  // one for all items: its label lists keep their room
   for (std::string_view item : items) {
-    auto obj = ItemFromText(item, list.api_version, item_kind, typed_forms);
+    auto obj = ItemFromText(item, list.api_version, item_kind, typed_forms, header);
     if (!obj) return std::nullopt;
     list.items.push_back(std::move(*obj));
   }

@@ -40,7 +40,7 @@ bool ListsViaDynamicClient(std::string_view group) {
   return group.empty() || group == "apps" || group == "storage.k8s.io" || group == "rbac.authorization.k8s.io";
 }
 
-Result<std::shared_ptr<const kube::DynamicClient>> DirectApiProvider::dynamicClient() const {
+Result<std::shared_ptr<kclient::SharedClient>> DirectApiProvider::sharedClient() const {
   if (agent_id_.empty()) return Fail("DirectApiProvider requires a specific agentID");
   if (client_manager_ == nullptr) {
     return Fail(Errorf("failed to get informer manager for agent {}: client manager is not set", agent_id_));
@@ -48,6 +48,12 @@ Result<std::shared_ptr<const kube::DynamicClient>> DirectApiProvider::dynamicCli
   auto shared = client_manager_->GetSharedClient(agent_id_);
   if (!shared) return Fail(Wrap(shared.error(), fmt::format("failed to get informer manager for agent {}", agent_id_)));
   if (*shared == nullptr) return Fail(Errorf("could not get shared client for agent {}", agent_id_));
+  return *shared;
+}
+
+Result<std::shared_ptr<const kube::DynamicClient>> DirectApiProvider::dynamicClient() const {
+  auto shared = sharedClient();
+  if (!shared) return Fail(shared.error());
   auto dynamic = (*shared)->Dynamic();
   if (dynamic == nullptr) return Fail(Errorf("could not get shared client for agent {}", agent_id_));
   return dynamic;
@@ -76,13 +82,8 @@ Result<ListGenericResult> DirectApiProvider::List(const Context& ctx, const kube
     if (!dynamic) return Fail(dynamic.error());
     return PageOf((*dynamic)->Resource(gvr).Namespace(opts.Namespace).List(ctx, KubeListOptions(opts)), gvr);
   }
-  if (agent_id_.empty()) return Fail("DirectApiProvider requires a specific agentID");
-  if (client_manager_ == nullptr) {
-    return Fail(Errorf("failed to get informer manager for agent {}: client manager is not set", agent_id_));
-  }
-  auto shared = client_manager_->GetSharedClient(agent_id_);
-  if (!shared) return Fail(Wrap(shared.error(), fmt::format("failed to get informer manager for agent {}", agent_id_)));
-  if (*shared == nullptr) return Fail(Errorf("could not get shared client for agent {}", agent_id_));
+  auto shared = sharedClient();
+  if (!shared) return Fail(shared.error());
   const kclient::SharedClient& client = **shared;
 
   const resources::ResourceType* cr = FindCustomResource(gvr);

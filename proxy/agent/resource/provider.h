@@ -77,6 +77,8 @@ class DirectApiProvider final : public ResourceProvider {
                  std::function<void(Result<ListGenericResult>)> done) override;
 
  private:
+  // The agent's shared client (never null), or why there is none.
+  Result<std::shared_ptr<kclient::SharedClient>> sharedClient() const;
   // The agent's dynamic client, or why there is none.
   Result<std::shared_ptr<const kube::DynamicClient>> dynamicClient() const;
 

@@ -1,5 +1,7 @@
 #include "proxy/agent/resource/provider.h"
 
+#include <optional>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -95,6 +97,7 @@ TEST_F(ProviderTest, InformerProviderHandsThePageOnUnchanged) {
 }
 
 TEST_F(ProviderTest, DirectApiProviderFailuresBeforeAnyAgentTraffic) {
+  const kube::GroupVersionResource kClusters{"agent.quillmesh", "v1alpha1", "databaseclusters"};
   auto transport = Answering(200, R"({"kind":"JobList","apiVersion":"batch/v1","metadata":{},"items":[]})");
   cm_->SetSharedClient("a1", testing::SharedClientOver(transport));
   cm_->FailAgent("gone", Error("failed to create new agent client: agent gone not found"));
@@ -110,6 +113,10 @@ TEST_F(ProviderTest, DirectApiProviderFailuresBeforeAnyAgentTraffic) {
       {"no informer manager", "gone", kServices,
        "failed to get informer manager for agent gone: failed to create new agent client: agent gone not found"},
       {"no shared client", "a2", kServices, "could not get shared client for agent a2"},
+      {"custom kind, no agent", "", kClusters, "DirectApiProvider requires a specific agentID"},
+      {"custom kind, no informer manager", "gone", kClusters,
+       "failed to get informer manager for agent gone: failed to create new agent client: agent gone not found"},
+      {"custom kind, no shared client", "a2", kClusters, "could not get shared client for agent a2"},
       {"jobs are not listed live",
        "a1",
        {"batch", "v1", "jobs"},
@@ -128,6 +135,12 @@ TEST_F(ProviderTest, DirectApiProviderFailuresBeforeAnyAgentTraffic) {
     auto page = NewDirectApiProvider(cm_, c.agent)->List(Context::Background(), c.gvr, {});
     ASSERT_FALSE(page.has_value());
     EXPECT_EQ(page.error().Message(), c.error);
+    std::optional<Result<ListGenericResult>> later;
+    NewDirectApiProvider(cm_, c.agent)->ListAsync(Context::Background(), c.gvr, {},
+                                                  [&](Result<ListGenericResult> r) { later = std::move(r); });
+    ASSERT_TRUE(later.has_value());
+    ASSERT_FALSE(later->has_value());
+    EXPECT_EQ(later->error().Message(), c.error);
   }
   EXPECT_EQ(transport->Count(), 0u);
 }

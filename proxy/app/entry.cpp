@@ -6,6 +6,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <absl/synchronization/mutex.h>
+
 #include "proxy/app/heap.h"
 #include "proxy/app/proxy_server.h"
 #include "shared/logger/logger.h"
@@ -52,6 +54,10 @@ void WaitReadable(int fd) {
 
 int Main() {
   TuneHeap();
+  // The distribution's absl is built with its debugging checks: every lock gRPC takes is also
+  // entered into a process-wide graph of lock order, about 5% of the CPU of a request through
+  // an agent's stream. Only absl's own locks are in that graph, never this program's.
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   namespace log = velka::logger;
   log::GetLogger();  // the process-wide logger exists before anything else logs
 

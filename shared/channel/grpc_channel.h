@@ -112,12 +112,12 @@ class GRPCChannel final : public Channel, public std::enable_shared_from_this<GR
   void CloseOnce();
   // Registers the request's reply slot and queues its write; false (and `slot` not registered)
   // when the channel cannot take it, with the error in `failure`.
+  bool Launch(const logger::ExtendedLogger& log, Message msg, const std::shared_ptr<ReplySlot>& slot,
+              std::optional<Error>& failure);
   // Ends the waits of SendRequestAsync that ran out and sets the next sweep; the sweep is set
   // only while such a wait is pending. ArmSweep runs under pending_mu_.
   void ArmSweep(exec::Strand& timers, std::chrono::steady_clock::time_point when);
   void Sweep();
-  bool Launch(const logger::ExtendedLogger& log, Message msg, const std::shared_ptr<ReplySlot>& slot,
-              std::optional<Error>& failure);
 
   const std::string agent_id_;
   const std::shared_ptr<MessageStream> stream_;

@@ -301,17 +301,21 @@ void RequestContext::Resume(std::function<void(RequestContext&)> fn) {
   // The posted work holds the context until the answer is handed over; the sink stands until
   // then, since its answer is not written yet.
   sink->Post([self, fn = std::move(fn)] {
-    try {
-      fn(*self);
-    } catch (const std::exception& e) {
-      logger::GetLogger().Error("http: panic serving request", "panic", std::string_view(e.what()));
-      if (!self->Written()) self->Status(500);
-    } catch (...) {
-      logger::GetLogger().Error("http: panic serving request", "panic", std::string_view("unknown fault"));
-      if (!self->Written()) self->Status(500);
-    }
+    ServeGuarded(*self, fn);
     self->Finish();
   });
+}
+
+void ServeGuarded(RequestContext& c, const std::function<void(RequestContext&)>& step) {
+  try {
+    step(c);
+  } catch (const std::exception& e) {
+    logger::GetLogger().Error("http: panic serving request", "panic", std::string_view(e.what()));
+    if (!c.Written()) c.Status(500);
+  } catch (...) {
+    logger::GetLogger().Error("http: panic serving request", "panic", std::string_view("unknown fault"));
+    if (!c.Written()) c.Status(500);
+  }
 }
 
 void RequestContext::WhenAnswered(std::function<void()> fn) {

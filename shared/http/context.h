@@ -208,6 +208,10 @@ class RequestContext {
   bool finished_ = false;
 };
 
+// Runs one step of serving `c`: a fault escaping it is logged and, when nothing was written yet,
+// answered 500.
+void ServeGuarded(RequestContext& c, const std::function<void(RequestContext&)>& step);
+
 // Whether the text is an IPv4 or IPv6 address.
 bool IsIP(std::string_view text);
 // Splits "host:port" / "[v6]:port" / ":port"; nullopt when the text is not of that form.

@@ -302,13 +302,21 @@ TEST(Engine, TrailingSlashRedirectsBeforeTheChain) {
 TEST(Engine, FaultWithoutRecoveryAnswers500AndServerGoesOn) {
   Engine e;
   e.GET("/boom", [](RequestContext&) { throw std::runtime_error("boom"); });
+  // The same fault in the step that completes a deferred answer.
+  e.HandleNonBlocking(
+      "GET", "/late-boom",
+      [](RequestContext& c) { c.Defer()([](RequestContext&) { throw std::runtime_error("late boom"); }); },
+      [](const Request&) { return true; });
   e.GET("/fine", Named("fine"));
   Served s(&e);
-  auto r = HttpDo(s.Port(), "GET", "/boom");
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 500);
-  EXPECT_EQ(r->body, "");
-  r = HttpDo(s.Port(), "GET", "/fine");
+  for (const char* path : {"/boom", "/late-boom"}) {
+    SCOPED_TRACE(path);
+    auto r = HttpDo(s.Port(), "GET", path);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 500);
+    EXPECT_EQ(r->body, "");
+  }
+  auto r = HttpDo(s.Port(), "GET", "/fine");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
 }

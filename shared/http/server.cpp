@@ -1034,15 +1034,7 @@ void Connection::Dispatch() {
   const bool here = impl_->engine->ServesWithoutBlocking(request_);
   auto job = [engine = impl_->engine, sink, r = std::move(request_), ctx = ctx]() mutable {
     auto c = RequestContext::Make(std::move(r), ctx, sink);
-    try {
-      engine->ServeHTTP(*c);
-    } catch (const std::exception& e) {
-      logger::GetLogger().Error("http: panic serving request", "panic", std::string_view(e.what()));
-      if (!c->Written()) c->Status(500);
-    } catch (...) {
-      logger::GetLogger().Error("http: panic serving request", "panic", std::string_view("unknown fault"));
-      if (!c->Written()) c->Status(500);
-    }
+    ServeGuarded(*c, [&engine](RequestContext& rc) { engine->ServeHTTP(rc); });
     c->ChainReturned();
   };
   request_ = Request();

@@ -168,19 +168,20 @@ class QueuedRefusal final : public std::enable_shared_from_this<QueuedRefusal> {
   }
 
  private:
+  enum class Kind { kRequest, kFinish, kDone };
   struct Step final : Tag {
-    Step(QueuedRefusal* c, int k) : call(c), kind(k) {}
+    Step(QueuedRefusal* c, Kind k) : call(c), kind(k) {}
     void Proceed(bool ok) override {
       std::shared_ptr<QueuedRefusal> hold = std::move(keep);
       call->Completed(kind, ok);
     }
     QueuedRefusal* call;
-    int kind;  // 0 request, 1 finish, 2 done
+    Kind kind;
     std::shared_ptr<QueuedRefusal> keep;
   };
 
-  void Completed(int kind, bool ok) {
-    if (kind == 0) {
+  void Completed(Kind kind, bool ok) {
+    if (kind == Kind::kRequest) {
       if (!ok) {
         done_.keep.reset();
         owner_.Ended();
@@ -194,7 +195,7 @@ class QueuedRefusal final : public std::enable_shared_from_this<QueuedRefusal> {
     bool ended = false;
     {
       std::lock_guard lk(mu_);
-      (kind == 1 ? finish_done_ : done_seen_) = true;
+      (kind == Kind::kFinish ? finish_done_ : done_seen_) = true;
       ended = finish_done_ && done_seen_;
     }
     if (ended) owner_.Ended();
@@ -203,9 +204,9 @@ class QueuedRefusal final : public std::enable_shared_from_this<QueuedRefusal> {
   QueuedStreams& owner_;
   grpc::ServerContext ctx_;
   QueuedStreams::TransportCall rw_;
-  Step request_{this, 0};
-  Step finish_{this, 1};
-  Step done_{this, 2};
+  Step request_{this, Kind::kRequest};
+  Step finish_{this, Kind::kFinish};
+  Step done_{this, Kind::kDone};
   std::mutex mu_;
   bool finish_done_ = false;
   bool done_seen_ = false;

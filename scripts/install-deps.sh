@@ -11,6 +11,8 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev wrk nginx-light
   # gRPC and protocol buffers
   libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
+  # absl, which gRPC brings, named for the lock settings the proxy makes at start
+  libabsl-dev
   # embedded NATS server and client
   nats-server libnats-dev
   # HTTP server engine and client

@@ -47,6 +47,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bench/sim_agent.h"
+#include "bench/tunnel/replies.h"
 #include "proto/agent.grpc.pb.h"
 #include "proxy/server/http/jwt.h"
 #include "shared/base/encoding.h"
@@ -269,38 +270,6 @@ class HttpClient {
 
 // ---- the simulated agent ----
 
-// A list reply body of `n` objects of about 700 bytes of JSON each.
-std::string ListBody(const std::string& kind, int n) {
-  Json items = Json::array();
-  for (int i = 0; i < n; ++i) {
-    Json labels = {{"app", "db"}, {"tier", "backend"}, {"shard", fmt::format("s{}", i % 10)}};
-    Json meta = {{"name", fmt::format("{}-{:04}", kind == "Pod" ? "pod" : "svc", i)},
-                 {"namespace", "bench"},
-                 {"uid", fmt::format("00000000-0000-4000-8000-{:012}", i)},
-                 {"resourceVersion", std::to_string(1000 + i)},
-                 {"creationTimestamp", "2026-01-01T00:00:00Z"},
-                 {"labels", labels},
-                 {"annotations", {{"bench/note", std::string(200, 'x')}}}};
-    Json spec;
-    if (kind == "Pod") {
-      spec = {{"nodeName", "node-1"},
-              {"containers", Json::array({{{"name", "main"}, {"image", "registry.local/app:1"}}})}};
-    } else {
-      spec = {{"type", "ClusterIP"},
-              {"clusterIP", "10.0.0.1"},
-              {"selector", labels},
-              {"ports", Json::array({{{"name", "db"}, {"port", 5432}, {"protocol", "TCP"}}})}};
-    }
-    Json item = {{"apiVersion", "v1"}, {"kind", kind}, {"metadata", meta}, {"spec", spec}};
-    if (kind == "Pod") item["status"] = {{"phase", "Running"}, {"podIP", "10.1.0.1"}};
-    items.push_back(std::move(item));
-  }
-  return DumpJson(Json{{"apiVersion", "v1"},
-                       {"kind", kind + "List"},
-                       {"metadata", {{"resourceVersion", "5000"}}},
-                       {"items", std::move(items)}});
-}
-
 struct Replies {
   std::string pods;      // base64 of the list bodies
   std::string services;
@@ -329,14 +298,9 @@ class AgentStream final : public bench::SimAgentStream {
     const std::string& body = path.ends_with("/pods")       ? replies_.pods
                               : path.ends_with("/services") ? replies_.services
                                                             : replies_.empty;
-    std::string content = R"({"status_code":200,"status":"200 OK","headers":{"Content-Type":"application/json"},"body":")";
-    content += body;
-    content += R"(","body_encoding":"base64","correlation_id":)";
-    content += DumpJson(Json(doc->value("correlation_id", "")));
-    content += "}";
     agent::Message reply;
     reply.set_type("k8s_api_response");
-    reply.set_content(std::move(content));
+    reply.set_content(bench::ReplyContent(body, doc->value("correlation_id", "")));
     return reply;
   }
 
@@ -507,7 +471,8 @@ int main(int argc, char** argv) {
   const Flags flags = ParseFlags(argc, argv);
   if (!std::filesystem::exists(flags.binary)) Die(fmt::format("{} is missing: run `make bench`", flags.binary));
 
-  Replies replies{Base64Encode(ListBody("Pod", flags.items)), Base64Encode(ListBody("Service", flags.items)),
+  Replies replies{Base64Encode(bench::ListBody("Pod", flags.items)),
+                  Base64Encode(bench::ListBody("Service", flags.items)),
                   Base64Encode(R"({"apiVersion":"v1","kind":"List","metadata":{"resourceVersion":"1"},"items":[]})")};
 
   Proxy proxy = StartProxy(flags.binary);

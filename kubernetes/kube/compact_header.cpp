@@ -1,9 +1,10 @@
 #include "kubernetes/kube/compact_header.h"
 
-#include <algorithm>
-#include <array>
 #include <cstdint>
+#include <cstring>
 #include <unordered_set>
+
+#include "shared/base/json.h"
 
 namespace velka::kube {
 
@@ -37,6 +38,8 @@ class Scanner {
     const size_t begin = ++pos_;
     plain = true;
     while (pos_ < s_.size()) {
+      pos_ += PlainStringRun(s_, pos_);
+      if (pos_ == s_.size()) break;
       const auto c = static_cast<unsigned char>(s_[pos_]);
       if (c == '"') {
         view = s_.substr(begin, pos_ - begin);
@@ -241,8 +244,11 @@ class Scanner {
       return true;
     }
     // Every object of the document passes here: the first keys are kept on the stack, so that
-    // reading a header allocates nothing for the usual object.
-    std::array<std::string_view, kLinearKeys> keys;
+    // reading a header allocates nothing for the usual object. They are left unset until used
+    // (zeroing them cost more than the rest of the object), and held as pointer and length
+    // apart, not as views, whose halves written one by one and read as one stall the store.
+    const char* key_data[kLinearKeys];
+    size_t key_size[kLinearKeys];
     size_t key_count = 0;
     std::unordered_set<std::string_view> many;
     for (;;) {
@@ -251,10 +257,13 @@ class Scanner {
       if (!String(key, plain)) return false;
       // The escaped form is unique, so equal texts are equal names.
       if (key_count < kLinearKeys) {
-        if (std::find(keys.begin(), keys.begin() + key_count, key) != keys.begin() + key_count) return false;
-        keys[key_count++] = key;
+        for (size_t i = 0; i < key_count; ++i) {
+          if (key_size[i] == key.size() && std::memcmp(key_data[i], key.data(), key.size()) == 0) return false;
+        }
+        key_data[key_count] = key.data();
+        key_size[key_count++] = key.size();
       } else if (many.empty()) {
-        many.insert(keys.begin(), keys.end());
+        for (size_t i = 0; i < kLinearKeys; ++i) many.emplace(key_data[i], key_size[i]);
         if (!many.insert(key).second) return false;
       } else if (!many.insert(key).second) {
         return false;

@@ -545,6 +545,8 @@ class SpanScanner {
   bool String() {
     ++pos_;
     while (pos_ < s_.size()) {
+      pos_ += PlainStringRun(s_, pos_);
+      if (pos_ == s_.size()) break;
       const char c = s_[pos_++];
       if (c == '\\') {
         ++pos_;

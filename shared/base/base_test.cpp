@@ -185,6 +185,25 @@ TEST(Json, DeepNestingIsRefusedBeforeParsing) {
   EXPECT_TRUE(JsonDeeperThan(R"([["\\"]])", 1));
 }
 
+// Every byte value at every place of a text longer than two words, at every start: the run ends
+// exactly where the first byte that cannot stand as it is in a JSON string sits.
+TEST(Json, PlainStringRunEndsAtTheFirstByteThatIsNotPlain) {
+  const auto plain = [](unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; };
+  for (int b = 0; b < 256; ++b) {
+    for (size_t at = 0; at < 19; ++at) {
+      std::string text(19, 'x');
+      text[at] = static_cast<char>(b);
+      for (size_t from = 0; from <= text.size(); ++from) {
+        const size_t want = from > at || plain(static_cast<unsigned char>(b)) ? text.size() - from : at - from;
+        ASSERT_EQ(PlainStringRun(text, from), want) << "byte " << b << " at " << at << " from " << from;
+      }
+    }
+  }
+  // A byte past the one that ends the run may look special too (the borrow of a zero byte).
+  EXPECT_EQ(PlainStringRun(std::string_view("ab\x00\x01\"cdefgh", 11), 0), 2u);
+  EXPECT_EQ(PlainStringRun(std::string_view("a\x80\x00\\\"b\x1f\x7f", 8), 0), 1u);
+}
+
 TEST(Context, CancelPropagatesAndValuesResolve) {
   static const int key = 0;
   auto [parent, cancel] = Context::WithCancel(Context::Background());

@@ -1,6 +1,7 @@
 #include "kubernetes/client/transport/types.h"
 
 #include <cstdint>
+#include <cstring>
 #include <optional>
 
 #include <nlohmann/json.hpp>
@@ -127,12 +128,9 @@ class PlainReplyReader {
   std::optional<std::string_view> PlainString() {
     if (i_ >= s_.size() || s_[i_] != '"') return std::nullopt;
     const size_t start = i_ + 1;
-    const size_t end = s_.find('"', start);
-    if (end == std::string_view::npos) return std::nullopt;
-    for (size_t k = start; k < end; ++k) {
-      const unsigned char c = static_cast<unsigned char>(s_[k]);
-      if (c < 0x20 || c > 0x7e || c == '\\') return std::nullopt;
-    }
+    const size_t end = start + PlainStringRun(s_, start);
+    if (end == s_.size() || s_[end] != '"') return std::nullopt;
+    if (std::memchr(s_.data() + start, 0x7f, end - start) != nullptr) return std::nullopt;
     i_ = end + 1;
     return s_.substr(start, end - start);
   }

@@ -289,21 +289,17 @@ void RequestContext::ChainReturned() {
 void RequestContext::Resume(std::function<void(RequestContext&)> fn) {
   auto self = self_.lock();
   if (!self) return;
-  // The sink is held, and let go, only while the server's loops stand: dropping it may drop
-  // its connection, whose socket belongs to a loop.
-  std::unique_lock<std::mutex> gate;
+  // The answer is finished and sent on this thread. The sink is held, and let go, only while the
+  // server's loops stand: dropping it may drop its connection, whose socket belongs to a loop.
+  std::shared_lock<std::shared_mutex> gate;
   if (gate_) {
-    gate = std::unique_lock(gate_->mu);
+    gate = std::shared_lock(gate_->mu);
     if (!gate_->open) return;
   }
   auto sink = weak_sink_.lock();
   if (!sink) return;
-  // The posted work holds the context until the answer is handed over; the sink stands until
-  // then, since its answer is not written yet.
-  sink->Post([self, fn = std::move(fn)] {
-    ServeGuarded(*self, fn);
-    self->Finish();
-  });
+  ServeGuarded(*self, fn);
+  Finish();
 }
 
 void ServeGuarded(RequestContext& c, const std::function<void(RequestContext&)>& step) {

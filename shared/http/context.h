@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -30,14 +31,16 @@ using PiecedBody = PiecedText;
 using HandlerFunc = std::function<void(RequestContext&)>;
 using HandlersChain = std::vector<HandlerFunc>;
 // Completes a deferred answer (RequestContext::Defer): call it once, from any thread, with what
-// finishes the answer; that runs on the connection's I/O thread and the answer is sent after it.
+// finishes the answer; that runs on the calling thread, which then sends the answer (itself when
+// the connection lets it, so that the answer waits for no other thread).
 using ResumeFunc = std::function<void(std::function<void(RequestContext&)>)>;
 
 // Shared by a server and the answers it deferred: a resumption reaches the server's loops only
 // while the gate is open, and the server closes it before its loops go, so that no other thread
-// is left holding (and maybe last to drop) one of its connections.
+// is left holding (and maybe last to drop) one of its connections. Resumptions hold it shared,
+// so that they do not wait for one another.
 struct ResumeGate {
-  std::mutex mu;
+  std::shared_mutex mu;
   bool open = true;
 };
 
@@ -59,15 +62,13 @@ class ResponseSink {
   virtual void EndStream() = 0;
   // Makes the request an event stream, which a server shutdown ends by cancelling its Context.
   virtual void MarkEventStream() = 0;
-  // Runs `fn` where the connection writes its answers. Sinks without a loop of their own run it
-  // at once.
-  virtual void Post(std::function<void()> fn) { fn(); }
   // The gate of the server the sink belongs to; none for sinks without a loop of their own.
   virtual std::shared_ptr<ResumeGate> Gate() const { return nullptr; }
 };
 
 // A request on its way through the chain: the request, its Context and values, the route's
-// parameters and the answer being built. Belongs to one request thread.
+// parameters and the answer being built. Belongs to one thread at a time: the one that runs the
+// chain, then, for a deferred answer, the one that completes it.
 class RequestContext {
  public:
   RequestContext(Request request, Context ctx, ResponseSink* sink);
@@ -176,7 +177,7 @@ class RequestContext {
   // A pieced body that is written to afterwards becomes an ordinary one first.
   void JoinPieces();
 
-  // Runs the resumption on the sink's loop and sends the answer.
+  // Runs the resumption and sends the answer.
   void Resume(std::function<void(RequestContext&)> fn);
 
   Request request_;

@@ -670,6 +670,103 @@ TEST(Server, DeferredAnswerIsCompletedFromAnotherThreadWithoutARequestThread) {
   serving.get();
 }
 
+// The thread that completes a deferred answer writes it: the answer reaches its client while the
+// connection's own loop is held up by another request. An answer larger than the socket takes at
+// once is finished by the loop, whole and in order, whether it is one text or many pieces, and
+// the connection then serves its next request.
+TEST(Server, DeferredAnswerIsWrittenByTheThreadThatCompletesIt) {
+  Engine e;
+  Held held;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<std::thread::id> deferred_loop;
+  size_t holds_seen = 0;
+  bool loop_held = false;
+  bool release = false;
+  auto on_reply = [](const Request&) { return true; };
+  e.HandleNonBlocking(
+      "GET", "/later",
+      [&](RequestContext& c) {
+        {
+          std::lock_guard lk(mu);
+          deferred_loop = std::this_thread::get_id();
+        }
+        held.Add(c.Defer());
+      },
+      on_reply);
+  // Holds up the loop it runs on when that is the deferred connection's loop.
+  e.HandleNonBlocking(
+      "GET", "/hold",
+      [&](RequestContext& c) {
+        std::unique_lock lk(mu);
+        ++holds_seen;
+        if (std::this_thread::get_id() == deferred_loop) {
+          loop_held = true;
+          cv.notify_all();
+          cv.wait(lk, [&] { return release; });
+        } else {
+          cv.notify_all();
+        }
+        c.String(200, "held");
+      },
+      on_reply);
+  e.GET("/next", [](RequestContext& c) { c.String(200, "next"); });
+  auto server = std::make_unique<Server>("127.0.0.1:0", &e);
+  ASSERT_TRUE(server->Listen());
+  auto serving = std::async(std::launch::async, [&] { return server->Serve(); });
+
+  HttpConnection a(server->Port());
+  ASSERT_TRUE(a.Send("GET", "/later"));
+  ResumeFunc first = held.Wait(1);
+  // Connections go to the loops in turn: one of these lands on the deferred connection's loop.
+  std::vector<std::unique_ptr<HttpConnection>> others;
+  for (bool on_loop = false; !on_loop;) {
+    ASSERT_LT(others.size(), 256u);
+    others.push_back(std::make_unique<HttpConnection>(server->Port()));
+    ASSERT_TRUE(others.back()->Send("GET", "/hold"));
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return holds_seen == others.size(); });
+    on_loop = loop_held;
+  }
+  std::thread([&] { first([](RequestContext& c) { c.String(200, "while the loop is busy"); }); }).join();
+  auto ra = a.Read();
+  ASSERT_TRUE(ra);
+  EXPECT_EQ(ra->body, "while the loop is busy");
+  {
+    std::lock_guard lk(mu);
+    EXPECT_FALSE(release);
+    release = true;
+  }
+  cv.notify_all();
+
+  std::string text(6 << 20, 0);
+  for (size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('a' + i % 23);
+  auto owned = std::make_shared<const std::string>(text);
+  PiecedBody pieces;
+  pieces.owner = owned;
+  for (size_t at = 0; at < owned->size(); at += 1500) pieces.pieces.push_back(std::string_view(*owned).substr(at, 1500));
+  const std::vector<std::function<void(RequestContext&)>> answers = {
+      [&](RequestContext& c) { c.String(200, text); },
+      [&](RequestContext& c) { c.JSONPieces(200, pieces); },
+  };
+  for (size_t i = 0; i < answers.size(); ++i) {
+    ASSERT_TRUE(a.Send("GET", "/later"));
+    ResumeFunc resume = held.Wait(i + 2);
+    std::thread([&] { resume(answers[i]); }).join();
+    auto r = a.Read();
+    ASSERT_TRUE(r) << i;
+    EXPECT_EQ(r->body.size(), text.size()) << i;
+    EXPECT_TRUE(r->body == text) << i;
+  }
+  ASSERT_TRUE(a.Send("GET", "/next"));
+  auto rn = a.Read();
+  ASSERT_TRUE(rn);
+  EXPECT_EQ(rn->body, "next");
+  for (auto& o : others) EXPECT_TRUE(o->Read());
+  EXPECT_TRUE(server->Shutdown(Context::Background()));
+  serving.get();
+}
+
 // An answer still outstanding when the server is destroyed is dropped when it comes.
 TEST(Server, ResumptionAfterTheServerIsGoneIsDropped) {
   Engine e;

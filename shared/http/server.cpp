@@ -4,7 +4,10 @@
 // writing one connection never wakes another thread. A request is handed to the engine on a
 // request thread, because handlers may block for long (agent calls, event streams) and must
 // never hold up the I/O threads; only a request whose route vouches that it answers without
-// blocking is served on the I/O thread that read it.
+// blocking is served on the I/O thread that read it. A whole answer is written by the thread that
+// completes it when the connection has nothing else to write, so that an answer that comes from
+// another thread (a request thread, or the reply that completes a deferred answer) reaches its
+// client without waking the connection's loop first.
 #include "shared/http/server.h"
 
 #include <limits.h>
@@ -297,10 +300,51 @@ struct Out {
   std::function<void(bool ok)> done;
   // Written after head and body when set.
   PiecedBody pieces;
+  // Bytes of head, body and pieces already written (by the thread that completed the answer).
+  size_t written = 0;
 };
 
+// Gather-writes `lead` and then `pieces`, from byte `done` of them on, as far as the socket takes
+// them without waiting: up to IOV_MAX buffers per call (asio's own write takes 16 buffers per
+// call, which would make a call of every few pieces). The bytes written in all by then, and 0
+// when everything is written or the errno of the call that stopped (EAGAIN when the socket is
+// full).
+std::pair<size_t, int> GatherWrite(int fd, std::array<std::string_view, 2> lead,
+                                   const std::vector<std::string_view>& pieces, size_t done) {
+  std::array<iovec, IOV_MAX> iov;
+  while (true) {
+    size_t skip = done;
+    size_t n = 0;
+    const auto add = [&](std::string_view s) {
+      if (n == iov.size()) return;
+      if (skip >= s.size()) {
+        skip -= s.size();
+        return;
+      }
+      s.remove_prefix(skip);
+      skip = 0;
+      if (s.empty()) return;
+      iov[n++] = iovec{const_cast<char*>(s.data()), s.size()};
+    };
+    for (std::string_view s : lead) add(s);
+    for (size_t i = 0; i < pieces.size() && n < iov.size(); ++i) add(pieces[i]);
+    if (n == 0) return {done, 0};
+    msghdr msg{};
+    msg.msg_iov = iov.data();
+    msg.msg_iovlen = n;
+    const ssize_t sent = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent >= 0) {
+      done += static_cast<size_t>(sent);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    return {done, errno == EWOULDBLOCK ? EAGAIN : errno};
+  }
+}
+
 // One client connection: reads requests one at a time, hands each to a request thread and
-// writes its answer. Everything but the Sink's posts runs on the connection's I/O thread.
+// writes its answer. Everything but WriteNow and the Sink's posts runs on the connection's I/O
+// thread.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(Server::Impl* impl, tcp::socket socket)
@@ -339,6 +383,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (closed_) return;
     closed_ = true;
     phase_ = Phase::kClosed;
+    // A write from another thread is over once this is through, and none starts after it: the
+    // descriptor may be reused the moment it is closed.
+    ForbidWriteNow();
     asio::error_code ec;
     socket_.close(ec);
     timer_.cancel();
@@ -377,12 +424,56 @@ class Connection : public std::enable_shared_from_this<Connection> {
     Queue(Out{std::move(tail), {}, {}, [self, seq, close](bool) { self->ResponseDone(seq, close); }});
   }
 
+  // --- from whichever thread completes a request's whole answer
+  // Writes the answer from the calling thread while the connection waits for just that answer
+  // and has written nothing since the request was handed over; what the socket does not take at
+  // once, and what follows the answer, go to the loop. False, with nothing taken, when the answer
+  // must go through the loop.
+  bool WriteNow(uint64_t seq, std::string& head, std::string& body, PiecedBody& pieces, bool close) {
+    std::pair<size_t, int> result;
+    {
+      std::lock_guard lk(write_now_mu_);
+      if (!write_now_) return false;
+      write_now_ = false;
+      result = GatherWrite(socket_.native_handle(), {head, body}, pieces.pieces, 0);
+    }
+    auto [written, error] = result;
+    if (error == 0) {
+      // All of it went: the texts are let go here, and the loop only ends the request.
+      asio::post(ex_, [self = shared_from_this(), seq, close] { self->ResponseDone(seq, close); });
+      return true;
+    }
+    asio::post(ex_, [self = shared_from_this(), seq, close, written, error, head = std::move(head),
+                     body = std::move(body), pieces = std::move(pieces)]() mutable {
+      if (error != EAGAIN) {
+        // As a write of the loop's own that fails.
+        self->Close();
+        self->ResponseDone(seq, close);
+        return;
+      }
+      Out rest{std::move(head), std::move(body), {}, [self, seq, close](bool) { self->ResponseDone(seq, close); },
+               std::move(pieces)};
+      rest.written = written;
+      self->Queue(std::move(rest));
+    });
+    return true;
+  }
+
  private:
   enum class Phase { kHead, kBody, kHandling, kAnswering, kLinger, kClosed };
   enum class TimerKind { kNone, kHeader, kIdle, kBody, kLinger };
   enum class Event { kNone, kHeaders, kMessage };
 
   static void MarkSinkClosed(Sink& sink);
+
+  void AllowWriteNow() {
+    std::lock_guard lk(write_now_mu_);
+    write_now_ = out_.empty() && !writing_;
+  }
+  void ForbidWriteNow() {
+    std::lock_guard lk(write_now_mu_);
+    write_now_ = false;
+  }
 
   // --- reading
   void Read() {
@@ -654,6 +745,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (out.done) out.done(false);
       return;
     }
+    // Writes stay in order: once the loop writes, the answer goes through the loop too.
+    ForbidWriteNow();
     out_.push_back(std::move(out));
     if (!writing_) WriteNext();
   }
@@ -662,8 +755,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (out_.empty() || closed_) return;
     writing_ = true;
     Out& o = out_.front();
-    if (!o.pieces.pieces.empty()) {
-      gathered_ = 0;
+    if (!o.pieces.pieces.empty() || o.written > 0) {
+      gathered_ = o.written;
       WritePieces();
       return;
     }
@@ -676,58 +769,29 @@ class Connection : public std::enable_shared_from_this<Connection> {
         [self = shared_from_this()](const asio::error_code& ec, size_t) { self->OnWritten(ec); });
   }
 
-  // A pieced answer is written by gather writes of up to IOV_MAX pieces each (asio's own write
-  // takes 16 buffers per call, which would make a call of every few pieces), waiting for room in
-  // the socket between them.
+  // A pieced answer (or the rest of an answer begun by another thread) is written by gather
+  // writes of its head, body and pieces, waiting for room in the socket between them.
   void WritePieces() {
     const Out& o = out_.front();
-    const auto& pieces = o.pieces.pieces;
-    std::array<iovec, IOV_MAX> iov;
-    while (true) {
-      // From the head on: gathered_ counts the bytes of head and pieces written so far.
-      size_t skip = gathered_;
-      size_t n = 0;
-      const auto add = [&](std::string_view s) {
-        if (n == iov.size()) return;
-        if (skip >= s.size()) {
-          skip -= s.size();
-          return;
+    const auto [done, error] = GatherWrite(socket_.native_handle(), {o.head, o.body}, o.pieces.pieces, gathered_);
+    gathered_ = done;
+    if (error == 0) {
+      asio::post(ex_, [self = shared_from_this()] { self->OnWritten({}); });
+      return;
+    }
+    if (error == EAGAIN) {
+      socket_.async_wait(tcp::socket::wait_write, [self = shared_from_this()](const asio::error_code& ec) {
+        if (ec || self->closed_) {
+          self->OnWritten(ec ? ec : asio::error::operation_aborted);
+        } else {
+          self->WritePieces();
         }
-        s.remove_prefix(skip);
-        skip = 0;
-        if (s.empty()) return;
-        iov[n++] = iovec{const_cast<char*>(s.data()), s.size()};
-      };
-      add(o.head);
-      for (size_t i = 0; i < pieces.size() && n < iov.size(); ++i) add(pieces[i]);
-      if (n == 0) {
-        asio::post(ex_, [self = shared_from_this()] { self->OnWritten({}); });
-        return;
-      }
-      msghdr msg{};
-      msg.msg_iov = iov.data();
-      msg.msg_iovlen = n;
-      const ssize_t sent = ::sendmsg(socket_.native_handle(), &msg, MSG_NOSIGNAL);
-      if (sent >= 0) {
-        gathered_ += static_cast<size_t>(sent);
-        continue;
-      }
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        socket_.async_wait(tcp::socket::wait_write, [self = shared_from_this()](const asio::error_code& ec) {
-          if (ec || self->closed_) {
-            self->OnWritten(ec ? ec : asio::error::operation_aborted);
-          } else {
-            self->WritePieces();
-          }
-        });
-        return;
-      }
-      asio::post(ex_, [self = shared_from_this(), ec = asio::error_code(errno, asio::system_category())] {
-        self->OnWritten(ec);
       });
       return;
     }
+    asio::post(ex_, [self = shared_from_this(), ec = asio::error_code(error, asio::system_category())] {
+      self->OnWritten(ec);
+    });
   }
 
   void OnWritten(const asio::error_code& ec) {
@@ -840,6 +904,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Writing.
   std::deque<Out> out_;
   bool writing_ = false;
+  // Whether the thread that completes the request being handled may write its whole answer
+  // itself (WriteNow): set when the request is handed over with nothing left to write, cleared
+  // by the loop's first write and by Close.
+  std::mutex write_now_mu_;
+  bool write_now_ = false;
   // Of a pieced answer, the bytes written so far.
   size_t gathered_ = 0;
 
@@ -864,6 +933,8 @@ class Sink : public ResponseSink, public std::enable_shared_from_this<Sink> {
     std::string head = ResponseHead(status, header, body_allowed ? Framing::kLength : Framing::kNone, body.size(),
                                     close, http10_);
     if (head_ || !body_allowed) body = std::string();
+    PiecedBody no_pieces;
+    if (WriteNow(head, body, no_pieces, close)) return;
     // The body moves into the write: it is never copied. A request served on the connection's
     // own I/O thread starts its write at once.
     asio::dispatch(conn_->Executor(),
@@ -877,13 +948,10 @@ class Sink : public ResponseSink, public std::enable_shared_from_this<Sink> {
     bool body_allowed = BodyAllowedForStatus(status);
     std::string head =
         ResponseHead(status, header, body_allowed ? Framing::kLength : Framing::kNone, body.Size(), close, http10_);
-    if (head_ || !body_allowed) {
-      // Nothing of the body is written: the head goes alone.
-      asio::dispatch(conn_->Executor(), [conn = conn_, seq = seq_, head = std::move(head), close]() mutable {
-        conn->WriteResponse(seq, std::move(head), std::string(), close);
-      });
-      return;
-    }
+    // Nothing of the body is written for HEAD: the head goes alone.
+    if (head_ || !body_allowed) body = PiecedBody();
+    std::string no_body;
+    if (WriteNow(head, no_body, body, close)) return;
     asio::dispatch(conn_->Executor(),
                    [conn = conn_, seq = seq_, head = std::move(head), body = std::move(body), close]() mutable {
                      conn->WriteResponse(seq, std::move(head), std::move(body), close);
@@ -941,13 +1009,6 @@ class Sink : public ResponseSink, public std::enable_shared_from_this<Sink> {
 
   std::shared_ptr<ResumeGate> Gate() const override { return impl_->resume_gate; }
 
-  void Post(std::function<void()> fn) override {
-    std::lock_guard lk(mu_);
-    // Once the server has stopped its loops nothing posted would run.
-    if (stopped_) return;
-    asio::post(conn_->Executor(), std::move(fn));
-  }
-
   // The server stopped its I/O: nothing is posted to the connection's loop any more.
   void MarkStopped() {
     {
@@ -979,6 +1040,17 @@ class Sink : public ResponseSink, public std::enable_shared_from_this<Sink> {
   }
 
  private:
+  // The whole answer written by the calling thread, when the connection lets it; false leaves
+  // it to the connection's loop. Not once the connection is closed or the server has stopped
+  // its loops: from then on nothing more reaches the client.
+  bool WriteNow(std::string& head, std::string& body, PiecedBody& pieces, bool close) {
+    {
+      std::lock_guard lk(mu_);
+      if (closed_ || stopped_) return false;
+    }
+    return conn_->WriteNow(seq_, head, body, pieces, close);
+  }
+
   void Flushed(bool ok) {
     {
       std::lock_guard lk(mu_);
@@ -1031,6 +1103,7 @@ void Connection::Dispatch() {
   }
   sink_ = sink;
   cancel_ = cancel;
+  AllowWriteNow();
   const bool here = impl_->engine->ServesWithoutBlocking(request_);
   auto job = [engine = impl_->engine, sink, r = std::move(request_), ctx = ctx]() mutable {
     auto c = RequestContext::Make(std::move(r), ctx, sink);

@@ -1,7 +1,13 @@
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -159,7 +165,44 @@ TEST(UUID, LowerCaseVersion4) {
   EXPECT_NE(a, b);
   ASSERT_EQ(a.size(), 36u);
   EXPECT_EQ(a[14], '4');
+  EXPECT_NE(std::string_view("89ab").find(a[19]), std::string_view::npos) << a;
   for (char c : a) EXPECT_TRUE((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || c == '-') << a;
+}
+
+// Identifiers never repeat: across many blocks of random bytes, across threads, and between a
+// process and the child it forks (which starts with a copy of its parent's memory).
+TEST(UUID, NeverRepeatAcrossThreadsAndFork) {
+  std::vector<std::string> ids;
+  std::mutex mu;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      std::vector<std::string> mine;
+      for (int i = 0; i < 5000; ++i) mine.push_back(NewUUID());
+      std::lock_guard lk(mu);
+      ids.insert(ids.end(), mine.begin(), mine.end());
+    });
+  }
+  for (auto& t : threads) t.join();
+  ids.push_back(NewUUID());  // this thread's pool holds more now
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const pid_t child = fork();
+  if (child == 0) {
+    const std::string id = NewUUID();
+    _exit(write(fds[1], id.data(), id.size()) == static_cast<ssize_t>(id.size()) ? 0 : 1);
+  }
+  ASSERT_GT(child, 0);
+  close(fds[1]);
+  std::string from_child(36, '\0');
+  ASSERT_EQ(read(fds[0], from_child.data(), from_child.size()), 36);
+  close(fds[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  ids.push_back(from_child);
+  ids.push_back(NewUUID());
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(std::adjacent_find(ids.begin(), ids.end()), ids.end());
 }
 
 TEST(Json, ParsesWithoutThrowingAndDumpsInvalidUtf8) {

@@ -1,6 +1,12 @@
 #include "shared/base/encoding.h"
 
+#include <pthread.h>
+#include <sys/random.h>
+
 #include <array>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
 
 #include <uuid/uuid.h>
 
@@ -105,9 +111,50 @@ Result<std::string> Base64Decode(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// Random bytes from the kernel's generator, taken in blocks: one call for many identifiers
+// instead of the library's calls per identifier (several system calls each, a tenth of the CPU
+// of a request that names two of them).
+struct RandomPool {
+  std::array<unsigned char, 512> bytes;
+  size_t used = sizeof(bytes);
+};
+thread_local RandomPool random_pool;
+
+// A child of fork starts with its parent's pool: it must not hand out the same identifiers.
+void ForgetPoolInChild() { random_pool.used = sizeof(random_pool.bytes); }
+
+bool TakeRandom(unsigned char* out, size_t n) {
+  static std::once_flag at_fork;
+  std::call_once(at_fork, [] { pthread_atfork(nullptr, nullptr, ForgetPoolInChild); });
+  RandomPool& pool = random_pool;
+  if (pool.used + n > pool.bytes.size()) {
+    for (size_t filled = 0; filled < pool.bytes.size();) {
+      const ssize_t got = getrandom(pool.bytes.data() + filled, pool.bytes.size() - filled, 0);
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      filled += static_cast<size_t>(got);
+    }
+    pool.used = 0;
+  }
+  std::memcpy(out, pool.bytes.data() + pool.used, n);
+  pool.used += n;
+  return true;
+}
+
+}  // namespace
+
 std::string NewUUID() {
   uuid_t id;
-  uuid_generate_random(id);
+  if (TakeRandom(id, sizeof(id))) {
+    id[6] = static_cast<unsigned char>((id[6] & 0x0f) | 0x40);  // version 4
+    id[8] = static_cast<unsigned char>((id[8] & 0x3f) | 0x80);  // the RFC 4122 variant
+  } else {
+    uuid_generate_random(id);
+  }
   char buf[37];
   uuid_unparse_lower(id, buf);
   return std::string(buf, 36);

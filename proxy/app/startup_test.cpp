@@ -89,8 +89,13 @@ bool Eventually(const std::function<bool()>& cond, Clock::duration timeout = kWa
 void AddIfChildOf(pid_t parent, const std::filesystem::path& entry, std::map<pid_t, std::string>& out) {
   const std::string name = entry.filename().string();
   if (name.find_first_not_of("0123456789") != std::string::npos) return;
-  std::ifstream in(entry / "stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string stat;
+  try {
+    std::ifstream in(entry / "stat");
+    stat.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  } catch (const std::ios_base::failure&) {
+    return;  // the process ended between the look at /proc and the read ("No such process")
+  }
   const auto open = stat.find('(');
   const auto close = stat.rfind(')');
   if (open == std::string::npos || close == std::string::npos) return;

@@ -171,8 +171,9 @@ TEST_F(ChannelAdapterTest, SettingTheSameChannelAgainSubscribesOnce) {
   EXPECT_EQ(h->Seen(), (std::vector<std::string>{"m", "sync"}));
 }
 
-// Hearing of a subscription's end takes no thread: handlers subscribe, the process keeps its
-// threads, and the channel's end still ends the setting.
+// Hearing of a subscription's end takes no thread: handlers subscribe, the process starts no
+// thread (one left by an earlier test may still end meanwhile), and the channel's end still ends
+// the setting.
 TEST_F(ChannelAdapterTest, SubscriptionsStartNoThread) {
   auto threads = [] {
     size_t n = 0;
@@ -189,7 +190,7 @@ TEST_F(ChannelAdapterTest, SubscriptionsStartNoThread) {
     handlers.push_back(std::make_shared<RecordingHandler>("h" + std::to_string(i)));
     ASSERT_FALSE(adapter->Subscribe(handlers.back()).Done());
   }
-  EXPECT_EQ(threads(), before);
+  EXPECT_LE(threads(), before);
   a1.stream->End("stream gone");
   EXPECT_TRUE(ctx.WaitDone());
 }

@@ -352,7 +352,8 @@ TEST_F(FactoryTest, InformersRunTheirWholeCycleWithoutThreadsOfTheirOwn) {
     EXPECT_TRUE(Synced(synced, kind->GVR())) << kind->gvk.kind;
     wm_->WaitStarts(kind->GVR(), 1);
   }
-  EXPECT_EQ(ThreadCount(), base);
+  // None started (one left by an earlier test may have ended meanwhile).
+  EXPECT_LE(ThreadCount(), base);
 
   conn_->SetActive(true);
   live_pods_ = {PodJson("shop", "web-1", "8")};
@@ -377,7 +378,7 @@ TEST_F(FactoryTest, InformersRunTheirWholeCycleWithoutThreadsOfTheirOwn) {
   ASSERT_TRUE(wm_->Subscriber(kPods)->TryPush({kube::EventType::kError, *kube::Object::Parse(DumpJson(gone))}));
   wm_->WaitStarts(kPods, 3);
   EXPECT_EQ(informers[0]->LastSyncResourceVersion(), "10");
-  EXPECT_EQ(ThreadCount(), base);
+  EXPECT_LE(ThreadCount(), base);
 
   cancel();
   factory_->Shutdown();

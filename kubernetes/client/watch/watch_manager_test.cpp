@@ -606,7 +606,8 @@ TEST_F(WatchManagerTest, StreamsStartNoThreads) {
   conn_->SetActive(false);
   ASSERT_TRUE(wm->StartWatch(Context::Background(), kJobs, "shop", {}, Queue()));
   ASSERT_TRUE(rec_.WaitConnectionWaits(1));
-  EXPECT_EQ(ProcessThreads(), before);
+  // None started (one left by an earlier test may have ended meanwhile).
+  EXPECT_LE(ProcessThreads(), before);
   // Every event still reaches its slow subscriber, in order.
   for (const auto& q : queues) {
     for (int e = 0; e < 3; ++e) {

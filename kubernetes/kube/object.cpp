@@ -657,9 +657,10 @@ std::optional<ObjectPtr> ItemFromText(std::string_view text, const std::string& 
     if (named || item_kind.empty()) {
       if (typed_forms != nullptr && !typed_forms->from_unstructured && !header.api_version.empty() &&
           !header.kind.empty() && !IsStatusType(header.api_version, header.kind)) {
-        // The conversion keeps the text as it is: the typed form is made from the text at hand
-        // and handed to the generic object, instead of both being copied from a third.
-        return AdoptCompactText(text, header, nullptr, AdoptCompactText(text, header, typed_forms, nullptr));
+        // The conversion keeps the text as it is: the typed form is made from the text at hand,
+        // and the generic object is its copy (the header as read once) that carries it.
+        ObjectPtr typed = AdoptCompactText(text, header, typed_forms, nullptr);
+        return CopyObject(*typed, nullptr, typed);
       }
       ObjectPtr obj = AdoptCompactText(text, header, nullptr, nullptr);
       return (typed_forms != nullptr && named) ? WithTypedFormOfText(obj, *typed_forms) : obj;

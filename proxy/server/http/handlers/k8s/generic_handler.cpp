@@ -141,8 +141,8 @@ void handleListResources(RequestContext& c, manager::ManagerInterface* manager, 
     // The items' stored texts go to the client as they are, not copied into one answer first.
     c.JSONPieces(200, resource::MarshalPieces(std::move(response)));
   };
-  // A list that waits for the agent is answered when its reply arrives, on the connection's own
-  // thread, instead of holding a request thread for the round trip.
+  // A list that waits for the agent is answered when its reply arrives, by the thread that reads
+  // the reply, instead of holding a request thread for the round trip.
   if (listAnsweredOnReply(manager, resource_type, params.AgentID)) {
     if (ResumeFunc resume = c.Defer()) {
       listResourcesInternalAsync(c.Ctx(), manager, req_log, resource_type, merge_ccr, params,

@@ -609,12 +609,14 @@ LabelSet::LabelSet(const Labels& labels) : data_(PackLabels(labels)) {}
 namespace {
 
 using Entry = LabelSet::value_type;
+// Up to this many entries are sorted on the stack, by insertion; more go through stable_sort.
+constexpr size_t kSortedInPlace = 16;
 
 // Sorts by key, keeping the first of equal keys, and returns the end of what is kept. Stable.
 template <typename It>
 It SortUnique(It first, It last) {
   const auto by_key = [](const Entry& a, const Entry& b) { return a.first < b.first; };
-  if (last - first <= 16) {
+  if (static_cast<size_t>(last - first) <= kSortedInPlace) {
     // An insertion sort in place: std::stable_sort would ask for a buffer for a handful.
     for (It i = first; i != last; ++i) {
       Entry e = *i;
@@ -638,8 +640,8 @@ LabelSet::LabelSet(const std::vector<value_type>& entries) {
     data_ = PackLabels(entries);
     return;
   }
-  if (entries.size() <= 16) {
-    std::array<value_type, 16> sorted;
+  if (entries.size() <= kSortedInPlace) {
+    std::array<value_type, kSortedInPlace> sorted;
     std::copy(entries.begin(), entries.end(), sorted.begin());
     const auto last = SortUnique(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(entries.size()));
     data_ = PackLabels(std::span<const value_type>(sorted.begin(), last));
